@@ -387,7 +387,7 @@ std::int64_t countKeysBelow(const N* n, std::int64_t limit) noexcept {
   while (n != nullptr) {
     const bool below = keyOf(*n) < limit;
     if (below) count += 1 + (n->heldLeft ? n->heldLeft->size : 0);
-    limit = checked::saturating_sub(limit, keyShift(*n, n->shift));
+    limit = checked::saturating_sub(limit, keyShift(*n, n->shift()));
     n = below ? n->heldRight.get() : n->heldLeft.get();
   }
   return count;
@@ -830,7 +830,7 @@ class HeldWalk {
     if (stack_.empty()) return {nullptr, {}};
     const auto top = stack_.back();
     stack_.pop_back();
-    const LayoutIndexShift below = composed(top.second, top.first->shift);
+    const LayoutIndexShift below = composed(top.second, top.first->shift());
     descend((backwards_ ? top.first->heldLeft : top.first->heldRight).get(), below);
     return top;
   }
@@ -839,7 +839,7 @@ class HeldWalk {
   void descend(const N* n, LayoutIndexShift by) {
     for (; n != nullptr; n = (backwards_ ? n->heldRight : n->heldLeft).get()) {
       stack_.emplace_back(n, by);
-      by = composed(by, n->shift);
+      by = composed(by, n->shift());
     }
   }
   bool backwards_;
@@ -930,7 +930,7 @@ using ScanList = LayoutIntervalIndex::ScanList;
 // The held nodes under n in order, each moved by the shifts above it: a walk that makes no node.
 void appendInOrder(const DepthNode* n, LayoutIndexShift by, ScanList& out) {
   for (; n != nullptr; n = n->heldRight.get()) {
-    const LayoutIndexShift below = composed(by, n->shift);
+    const LayoutIndexShift below = composed(by, n->shift());
     appendInOrder(n->heldLeft.get(), below, out);
     const LayoutBody* body = &n->body;
     if (!by.isNone()) body = &out.moved.emplace_back(body->copyWith(body->start() + by.start, body->end() + by.start));
@@ -1018,15 +1018,22 @@ namespace {
 template <class N>
 const std::pair<Ref<const N>, Ref<const N>>& movedChildrenOf(const N& n) {
   using Children = std::pair<Ref<const N>, Ref<const N>>;
-  if (const Children* held = n.moved.load(std::memory_order_acquire)) return *held;
+  const LayoutIndexHeldShift<N>& held = *n.heldShift;
+  if (const Children* made = held.moved.load(std::memory_order_acquire)) return *made;
   const auto move = [&](const Ref<const N>& child) {
-    return child ? makeRef<const N>(*child, n.shift) : Ref<const N>();
+    return child ? makeRef<const N>(*child, held.by) : Ref<const N>();
   };
   auto made = std::make_unique<const Children>(move(n.heldLeft), move(n.heldRight));
   const Children* expected = nullptr;
   // A racing reader that moved them first wins; ours are dropped.
-  if (n.moved.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  if (held.moved.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
   return *expected;
+}
+
+// The held shift of a node whose children take total; none where total moves nothing.
+template <class N>
+const LayoutIndexHeldShift<N>* heldShiftOf(const LayoutIndexShift& total) {
+  return total.isNone() ? nullptr : new LayoutIndexHeldShift<N>(total);
 }
 
 }  // namespace
@@ -1042,7 +1049,7 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(const IntervalNode& from, const 
       farDepth(from.farDepth + by.depth),
       maxFarDepth(from.maxFarDepth + by.depth),
       lane(from.lane + by.lane),
-      shift(composed(from.shift, by)),
+      heldShift(heldShiftOf<IntervalNode>(composed(from.shift(), by))),
       heldLeft(from.heldLeft),
       heldRight(from.heldRight) {}
 
@@ -1057,15 +1064,15 @@ LayoutIntervalIndex::DepthNode::DepthNode(const DepthNode& from, const LayoutInd
       maxEnd(from.maxEnd + by.start),
       maxHeight(from.maxHeight),
       maxFarDepth(from.maxFarDepth + by.depth),
-      shift(composed(from.shift, by)),
+      heldShift(heldShiftOf<DepthNode>(composed(from.shift(), by))),
       heldLeft(from.heldLeft),
       heldRight(from.heldRight) {}
 
-LayoutIntervalIndex::IntervalNode::~IntervalNode() { delete moved.load(std::memory_order_acquire); }
+LayoutIntervalIndex::IntervalNode::~IntervalNode() { delete heldShift; }
 
 LayoutIntervalIndex::DepthNode::~DepthNode() {
   delete scan.load(std::memory_order_acquire);
-  delete moved.load(std::memory_order_acquire);
+  delete heldShift;
 }
 
 const Ref<const IntervalNode>& LayoutIntervalIndex::IntervalNode::movedLeft() const {

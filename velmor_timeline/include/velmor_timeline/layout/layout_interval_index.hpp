@@ -59,6 +59,17 @@ struct LayoutIndexShift {
   friend bool operator==(const LayoutIndexShift&, const LayoutIndexShift&) = default;
 };
 
+// The shift a node's held children are moved by, and those children moved, made on first read.
+template <class N>
+struct LayoutIndexHeldShift {
+  explicit LayoutIndexHeldShift(const LayoutIndexShift& shift) : by(shift) {}
+  LayoutIndexHeldShift(const LayoutIndexHeldShift&) = delete;
+  LayoutIndexHeldShift& operator=(const LayoutIndexHeldShift&) = delete;
+  ~LayoutIndexHeldShift() { delete moved.load(std::memory_order_acquire); }
+  LayoutIndexShift by;
+  mutable std::atomic<const std::pair<Ref<const N>, Ref<const N>>*> moved{nullptr};
+};
+
 // How a rectangle query finds its bodies. Every plan gives the same list in the same order;
 // automatic chooses between intervalTree and scan on counts alone, never on a clock.
 enum class LayoutRectanglePlan : std::uint8_t { automatic, depthTree, intervalTree, scan };
@@ -84,9 +95,12 @@ class LayoutIntervalIndex {
     // from moved by by, sharing its children (the shift is added to theirs).
     IntervalNode(const IntervalNode& from, const LayoutIndexShift& by);
     ~IntervalNode();
-    // The children as they lie, moved by shift.
-    [[nodiscard]] const Ref<const IntervalNode>& left() const { return shift.isNone() ? heldLeft : movedLeft(); }
-    [[nodiscard]] const Ref<const IntervalNode>& right() const { return shift.isNone() ? heldRight : movedRight(); }
+    // The children as they lie, moved by shift().
+    [[nodiscard]] const Ref<const IntervalNode>& left() const { return heldShift == nullptr ? heldLeft : movedLeft(); }
+    [[nodiscard]] const Ref<const IntervalNode>& right() const {
+      return heldShift == nullptr ? heldRight : movedRight();
+    }
+    [[nodiscard]] LayoutIndexShift shift() const noexcept { return heldShift ? heldShift->by : LayoutIndexShift{}; }
     [[nodiscard]] const Ref<const IntervalNode>& movedLeft() const;
     [[nodiscard]] const Ref<const IntervalNode>& movedRight() const;
     LayoutBody body;
@@ -100,12 +114,10 @@ class LayoutIntervalIndex {
     std::int64_t farDepth;
     std::int64_t maxFarDepth;
     std::int64_t lane;
-    // What the held children's values are to be moved by.
-    LayoutIndexShift shift;
+    // Owned; set only where the held children's values are to be moved on read.
+    const LayoutIndexHeldShift<IntervalNode>* heldShift = nullptr;
     Ref<const IntervalNode> heldLeft;
     Ref<const IntervalNode> heldRight;
-    // The held children moved by shift, made on first read.
-    mutable std::atomic<const std::pair<Ref<const IntervalNode>, Ref<const IntervalNode>>*> moved{nullptr};
     static void* operator new(std::size_t size);
     static void operator delete(void* node) noexcept;
     static void operator delete(IntervalNode* node, std::destroying_delete_t) noexcept;
@@ -119,8 +131,9 @@ class LayoutIntervalIndex {
     DepthNode& operator=(const DepthNode&) = delete;
     DepthNode(const DepthNode& from, const LayoutIndexShift& by);
     ~DepthNode();
-    [[nodiscard]] const Ref<const DepthNode>& left() const { return shift.isNone() ? heldLeft : movedLeft(); }
-    [[nodiscard]] const Ref<const DepthNode>& right() const { return shift.isNone() ? heldRight : movedRight(); }
+    [[nodiscard]] const Ref<const DepthNode>& left() const { return heldShift == nullptr ? heldLeft : movedLeft(); }
+    [[nodiscard]] const Ref<const DepthNode>& right() const { return heldShift == nullptr ? heldRight : movedRight(); }
+    [[nodiscard]] LayoutIndexShift shift() const noexcept { return heldShift ? heldShift->by : LayoutIndexShift{}; }
     [[nodiscard]] const Ref<const DepthNode>& movedLeft() const;
     [[nodiscard]] const Ref<const DepthNode>& movedRight() const;
     LayoutBody body;
@@ -135,10 +148,9 @@ class LayoutIntervalIndex {
     std::int64_t maxEnd;
     std::int64_t maxHeight;
     std::int64_t maxFarDepth;
-    LayoutIndexShift shift;
+    const LayoutIndexHeldShift<DepthNode>* heldShift = nullptr;
     Ref<const DepthNode> heldLeft;
     Ref<const DepthNode> heldRight;
-    mutable std::atomic<const std::pair<Ref<const DepthNode>, Ref<const DepthNode>>*> moved{nullptr};
     // Set once, by the first scan query whose index has this node as its root.
     mutable std::atomic<const ScanList*> scan{nullptr};
     static void* operator new(std::size_t size);
