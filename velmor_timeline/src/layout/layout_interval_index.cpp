@@ -334,11 +334,24 @@ DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
   return depthTreapOf(seeds);
 }
 
+// A node's children: the held ones where the index holds no shift (Held), else as they lie.
+template <bool Held, class N>
+const N* leftOf(const N& n) {
+  return Held ? n.heldLeft.get() : n.left().get();
+}
+template <bool Held, class N>
+const N* rightOf(const N& n) {
+  return Held ? n.heldRight.get() : n.right().get();
+}
+
+template <bool Held>
 void collectInterval(const IntervalNode* n, std::int64_t start, std::int64_t end, std::vector<LayoutBodyId>& out) {
-  if (n->left() && start < n->left()->maxEnd) collectInterval(n->left().get(), start, end, out);
+  const IntervalNode* left = leftOf<Held>(*n);
+  if (left != nullptr && start < left->maxEnd) collectInterval<Held>(left, start, end, out);
   if (n->body.start() >= end) return;
   if (start < n->body.end()) out.push_back(n->body.id());
-  if (n->right() && start < n->right()->maxEnd) collectInterval(n->right().get(), start, end, out);
+  const IntervalNode* right = rightOf<Held>(*n);
+  if (right != nullptr && start < right->maxEnd) collectInterval<Held>(right, start, end, out);
 }
 
 struct Rectangle {
@@ -352,27 +365,29 @@ struct Rectangle {
   }
 };
 
+template <bool Held>
 void collectRectangle(const DepthNode* n, const Rectangle& q, std::vector<LayoutRectangleHit>& out) {
   if (n == nullptr) return;
   if (q.start >= n->maxEnd || n->minStart >= q.end || static_cast<double>(n->maxFarDepth) <= q.nearLimit) return;
-  collectRectangle(n->left().get(), q, out);
+  collectRectangle<Held>(leftOf<Held>(*n), q, out);
   if (q.farLimit <= static_cast<double>(n->nearDepth)) return;
   if (q.nearLimit < static_cast<double>(n->farDepth) && n->body.start() < q.end && q.start < n->body.end()) {
     out.push_back({&n->body, n->nearDepth, n->farDepth, n->lane});
   }
-  collectRectangle(n->right().get(), q, out);
+  collectRectangle<Held>(rightOf<Held>(*n), q, out);
 }
 
 // In (start, id) order; the caller sorts by depth.
+template <bool Held>
 void collectIntervalRectangle(const IntervalNode* n, const Rectangle& q, std::vector<LayoutRectangleHit>& out) {
   if (n == nullptr || q.start >= n->maxEnd || static_cast<double>(n->maxFarDepth) <= q.nearLimit) return;
-  collectIntervalRectangle(n->left().get(), q, out);
+  collectIntervalRectangle<Held>(leftOf<Held>(*n), q, out);
   if (n->body.start() >= q.end) return;
   const std::int64_t nearDepth = n->farDepth - n->body.height();
   if (q.start < n->body.end() && q.meetsDepths(nearDepth, n->farDepth)) {
     out.push_back({&n->body, nearDepth, n->farDepth, n->lane});
   }
-  collectIntervalRectangle(n->right().get(), q, out);
+  collectIntervalRectangle<Held>(rightOf<Held>(*n), q, out);
 }
 
 // How far a shift moves a treap's key.
@@ -1178,7 +1193,7 @@ LayoutIntervalIndex LayoutIntervalIndex::rebuiltFrom(
   sortByDepthKey(seeds);
   DepthRef depths = sharedWith<DepthNode>(depthRoot_, seeds, depthTreapOf).value_or(nullptr);
   if (!depths) depths = depthTreapOf(all());
-  return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+  return LayoutIntervalIndex(std::move(intervals), std::move(depths), true);
 }
 
 namespace {
@@ -1250,16 +1265,19 @@ LayoutIntervalIndex LayoutIntervalIndex::shifted(std::int64_t from, const Layout
     movesOf(run.get(), by, moves);
     return updatedAll(moves);
   }
-  return LayoutIntervalIndex(merge<IntervalNode>(before, movedBy<IntervalNode>(run, by)), std::move(*depths));
+  return LayoutIntervalIndex(merge<IntervalNode>(before, movedBy<IntervalNode>(run, by)), std::move(*depths), true);
 }
 
 namespace {
+template <bool Held>
 void collectIntervalEntries(const IntervalNode* n, std::int64_t start, std::int64_t end,
                             std::vector<const IntervalNode*>& out) {
-  if (n->left() && start < n->left()->maxEnd) collectIntervalEntries(n->left().get(), start, end, out);
+  const IntervalNode* left = leftOf<Held>(*n);
+  if (left != nullptr && start < left->maxEnd) collectIntervalEntries<Held>(left, start, end, out);
   if (n->body.start() >= end) return;
   if (start < n->body.end()) out.push_back(n);
-  if (n->right() && start < n->right()->maxEnd) collectIntervalEntries(n->right().get(), start, end, out);
+  const IntervalNode* right = rightOf<Held>(*n);
+  if (right != nullptr && start < right->maxEnd) collectIntervalEntries<Held>(right, start, end, out);
 }
 }  // namespace
 
@@ -1270,7 +1288,11 @@ void LayoutIntervalIndex::queryEntriesInto(std::int64_t start, std::int64_t end,
   requireTimeSpan(start, end);
   output.clear();
   if (start == end || !intervalRoot_) return;
-  collectIntervalEntries(intervalRoot_.get(), start, end, output);
+  if (holdsShifts_) {
+    collectIntervalEntries<false>(intervalRoot_.get(), start, end, output);
+  } else {
+    collectIntervalEntries<true>(intervalRoot_.get(), start, end, output);
+  }
 }
 
 std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::int64_t end) const {
@@ -1279,7 +1301,11 @@ std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::in
   requireTimeSpan(start, end);
   std::vector<LayoutBodyId> out;
   if (start == end || !intervalRoot_) return out;
-  collectInterval(intervalRoot_.get(), start, end, out);
+  if (holdsShifts_) {
+    collectInterval<false>(intervalRoot_.get(), start, end, out);
+  } else {
+    collectInterval<true>(intervalRoot_.get(), start, end, out);
+  }
   return out;
 }
 
@@ -1325,10 +1351,18 @@ void LayoutIntervalIndex::queryRectangleInto(std::int64_t start, std::int64_t en
   if (plan == LayoutRectanglePlan::automatic) plan = automaticPlan(q->start, q->end, nearLimit, farLimit);
   switch (plan) {
     case LayoutRectanglePlan::depthTree:
-      collectRectangle(depthRoot_.get(), *q, output);
+      if (holdsShifts_) {
+        collectRectangle<false>(depthRoot_.get(), *q, output);
+      } else {
+        collectRectangle<true>(depthRoot_.get(), *q, output);
+      }
       return;
     case LayoutRectanglePlan::intervalTree:
-      collectIntervalRectangle(intervalRoot_.get(), *q, output);
+      if (holdsShifts_) {
+        collectIntervalRectangle<false>(intervalRoot_.get(), *q, output);
+      } else {
+        collectIntervalRectangle<true>(intervalRoot_.get(), *q, output);
+      }
       sortByDepth(output);
       return;
     case LayoutRectanglePlan::automatic:
@@ -1383,7 +1417,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
       });
       intervals = replacedInPlace ? intervals : removeNode(intervals, old.start(), old.id());
       intervals = insertInterval(intervals, body, farDepth, update.lane);
-      return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+      return alike(std::move(intervals), std::move(depths));
     }
     depths = removeNode(depths, oldNear, old.id());
     if (!replacedInPlace) intervals = removeNode(intervals, old.start(), old.id());
@@ -1392,7 +1426,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     intervals = insertInterval(intervals, *update.newBody, farDepth, update.lane);
     depths = insertDepth(depths, *update.newBody, farDepth, update.lane);
   }
-  return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+  return alike(std::move(intervals), std::move(depths));
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
@@ -1412,7 +1446,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
                              });
   if (!keepingStarts) {
     if (auto inPlace = updatedInPlace(intervalRoot_, depthRoot_, updates)) {
-      return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+      return alike(std::move(inPlace->first), std::move(inPlace->second));
     }
   }
   const auto sequential = [&] {
@@ -1431,7 +1465,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
   if (keepStarts) {
     std::optional<Roots> roots = replacedKeepingStarts(intervalRoot_, depthRoot_, updates);
     if (!roots) return sequential();
-    return LayoutIntervalIndex(std::move(roots->first), std::move(roots->second));
+    return alike(std::move(roots->first), std::move(roots->second));
   }
   std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
   for (const LayoutIntervalUpdate& update : updates) {
@@ -1464,7 +1498,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
         {&body, body.start(), nearDepthOf(farDepth, body.height()), farDepth, update.lane, priorityOf(body)});
   }
   IntervalRef intervals = buildIntervalTreap(seeds);
-  return LayoutIntervalIndex(std::move(intervals), buildDepthTreap(seeds));
+  return LayoutIntervalIndex(std::move(intervals), buildDepthTreap(seeds), false);
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
@@ -1485,7 +1519,7 @@ LayoutIntervalIndex LayoutIntervalIndex::withPlacement(const LayoutBody& body, s
   } else {
     depths = insertDepth(removeNode(depthRoot_, oldNear, body.id()), body, farDepth, lane);
   }
-  return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+  return alike(std::move(intervals), std::move(depths));
 }
 
 }  // namespace velmor::timeline::layout

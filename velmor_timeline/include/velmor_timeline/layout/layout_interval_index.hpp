@@ -211,11 +211,17 @@ class LayoutIntervalIndex {
   [[nodiscard]] const DepthNode* depthRoot() const noexcept { return depthRoot_.get(); }
 
  private:
-  LayoutIntervalIndex(Ref<const IntervalNode> intervals, Ref<const DepthNode> depths)
-      : intervalRoot_(std::move(intervals)), depthRoot_(std::move(depths)) {}
+  LayoutIntervalIndex(Ref<const IntervalNode> intervals, Ref<const DepthNode> depths, bool holdsShifts)
+      : intervalRoot_(std::move(intervals)), depthRoot_(std::move(depths)), holdsShifts_(holdsShifts) {}
+  // Roots made from this index's nodes, which hold shifts where this index's may.
+  [[nodiscard]] LayoutIntervalIndex alike(Ref<const IntervalNode> intervals, Ref<const DepthNode> depths) const {
+    return {std::move(intervals), std::move(depths), holdsShifts_};
+  }
 
   Ref<const IntervalNode> intervalRoot_;
   Ref<const DepthNode> depthRoot_;
+  // Whether any node may hold a shift: where none does, queries read the held children directly.
+  bool holdsShifts_ = false;
 };
 
 namespace detail {
