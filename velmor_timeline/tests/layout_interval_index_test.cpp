@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <random>
 #include <set>
+#include <string>
+#include <tuple>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -66,7 +69,7 @@ std::int64_t countChecked(const N* n) {
   if (n == nullptr) return 0;
   std::int64_t count = 1;
   std::int64_t maxEnd = n->body.end();
-  for (const N* c : {n->left.get(), n->right.get()}) {
+  for (const N* c : {n->left().get(), n->right().get()}) {
     if (c == nullptr) continue;
     EXPECT_GE(c->priority, n->priority);
     maxEnd = std::max(maxEnd, c->maxEnd);
@@ -307,8 +310,8 @@ std::int64_t unsharedNodes(const N* n, const N* other) {
     const N* m = pending.back();
     pending.pop_back();
     if (m == nullptr || !shared.insert(m).second) continue;
-    pending.push_back(m->left.get());
-    pending.push_back(m->right.get());
+    pending.push_back(m->left().get());
+    pending.push_back(m->right().get());
   }
   std::int64_t count = 0;
   pending = {n};
@@ -317,8 +320,8 @@ std::int64_t unsharedNodes(const N* n, const N* other) {
     pending.pop_back();
     if (m == nullptr || shared.contains(m)) continue;
     ++count;
-    pending.push_back(m->left.get());
-    pending.push_back(m->right.get());
+    pending.push_back(m->left().get());
+    pending.push_back(m->right().get());
   }
   return count;
 }
@@ -482,6 +485,208 @@ TEST(LayoutIntervalIndex, WithPlacementMovesTheDepthEntryAndCarriesTheLane) {
             "missing interval geometry");
   EXPECT_EQ(failure<ArgumentFailure>([&] { (void)index.withPlacement(indexBody(1, 0, 10), -2, 1); }),
             "far depth must be non-negative");
+}
+
+// The nodes a treap holds (through its held children, so moved copies made on read are left out)
+// that other does not.
+template <class N>
+std::int64_t heldNodesNotIn(const N* n, const N* other) {
+  std::set<const N*> theirs;
+  for (std::vector<const N*> pending{other}; !pending.empty();) {
+    const N* m = pending.back();
+    pending.pop_back();
+    if (m == nullptr || !theirs.insert(m).second) continue;
+    pending.push_back(m->heldLeft.get());
+    pending.push_back(m->heldRight.get());
+  }
+  std::int64_t count = 0;
+  for (std::vector<const N*> pending{n}; !pending.empty();) {
+    const N* m = pending.back();
+    pending.pop_back();
+    if (m == nullptr || theirs.contains(m)) continue;
+    ++count;
+    pending.push_back(m->heldLeft.get());
+    pending.push_back(m->heldRight.get());
+  }
+  return count;
+}
+
+// A body of the shifts' walk with its far depth and lane.
+struct Held {
+  LayoutBody body;
+  std::int64_t farDepth;
+  std::int64_t lane;
+};
+
+// The index of held built afresh, and the entries it was built from (which point into placements).
+LayoutIntervalIndex freshIndexOf(const std::map<int, Held>& held, std::vector<LayoutPlacementRef>& placements,
+                                 std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries) {
+  placements.clear();
+  entries.clear();
+  for (const auto& [slot, h] : held) {
+    placements.push_back(std::make_shared<const LayoutPlacement>(LayoutPlacement{
+        h.body.id(), h.lane, h.farDepth - h.body.height() + 136, h.body.height(), kIndexPartition, {}}));
+    entries.emplace_back(&h.body, placements.back().get());
+  }
+  return LayoutIntervalIndex(entries, kIndexPolicy);
+}
+
+// Everything a reader sees of an index: its entries and aggregates in both orders, time and
+// rectangle queries under every plan, and the entries a time query hands out.
+std::vector<std::string> seenOf(const LayoutIntervalIndex& index) {
+  std::vector<std::string> seen = solver_fixture::intervalContents(index);
+  for (const auto& [start, end, near, far] : {std::tuple{-500, 400, 0.0, 90.0}, std::tuple{300, 2'000, 35.5, 400.0},
+                                              std::tuple{-10'000, 10'000, -5.0, 1e6}}) {
+    for (const LayoutRectanglePlan plan : kPlans) {
+      std::vector<LayoutRectangleHit> hits;
+      index.queryRectangleInto(start, end, near, far, hits, plan);
+      std::string row = "plan " + std::to_string(static_cast<int>(plan));
+      for (const auto& h : hits) {
+        row += " " + h.body->id().toString() + "@" + std::to_string(h.body->start()) + "-" +
+               std::to_string(h.body->end()) + "/" + std::to_string(h.nearDepth) + "/" + std::to_string(h.farDepth) +
+               "/" + std::to_string(h.lane);
+      }
+      seen.push_back(row);
+    }
+    std::vector<const LayoutIntervalIndex::IntervalNode*> entries;
+    index.queryEntriesInto(start, end, entries);
+    std::string row = "time";
+    for (const auto* e : entries) {
+      row += " " + e->body.id().toString() + "@" + std::to_string(e->body.start()) + "/" + std::to_string(e->farDepth) +
+             "/" + std::to_string(e->lane);
+    }
+    seen.push_back(row);
+  }
+  return seen;
+}
+
+// Random shifts, inserts, erases, new placements and afresh solves (some with a shifted run) on an
+// index against the same bodies indexed afresh after each step: a reader sees the same, and every
+// earlier version still shows what it showed when it was made.
+TEST(LayoutIntervalIndex, ShiftsHeldAsDataReadAsTheIndexBuiltAfresh) {
+  std::mt19937_64 random(11);
+  const auto uniform = [&](std::int64_t low, std::int64_t high) {
+    return low + static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(high - low + 1));
+  };
+  std::map<int, Held> held;
+  int next = 1;
+  const auto fresh = [&] {
+    const std::int64_t start = uniform(-200, 1'500);
+    const std::int64_t height = uniform(1, 30);
+    // Deeper the later, as in a staircase, so that a later run is often the deepest.
+    return Held{indexBody(next++, start, start + uniform(1, 120), height), height + (start + 200) / 4 + uniform(0, 9),
+                uniform(1, 9)};
+  };
+  for (int i = 0; i < 120; ++i) {
+    Held h = fresh();
+    held.emplace(next - 1, std::move(h));
+  }
+  std::vector<LayoutPlacementRef> placements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+  LayoutIntervalIndex index = freshIndexOf(held, placements, entries);
+  std::vector<std::pair<LayoutIntervalIndex, std::vector<std::string>>> versions;
+  int sharedShifts = 0;
+  for (int step = 0; step < 400; ++step) {
+    const auto op = uniform(0, 5);
+    const auto pick = [&]() -> Held& { return std::next(held.begin(), uniform(0, std::ssize(held) - 1))->second; };
+    // The bodies starting at or after from moved by by, as the walk holds them.
+    const auto move = [&](std::int64_t from, const LayoutIndexShift& by) {
+      for (auto& [slot, h] : held) {
+        if (h.body.start() < from) continue;
+        h.body = h.body.copyWith(h.body.start() + by.start, h.body.end() + by.start);
+        h.farDepth += by.depth;
+        h.lane += by.lane;
+      }
+    };
+    // A shift every moved body can take: no far depth below its height.
+    const auto shiftFrom = [&](std::int64_t from) {
+      std::int64_t room = 1'000;
+      for (const auto& [slot, h] : held) {
+        if (h.body.start() >= from) room = std::min(room, h.farDepth - h.body.height());
+      }
+      return LayoutIndexShift{uniform(-10, 300), uniform(-std::min<std::int64_t>(room, 10), 60), uniform(-1, 1)};
+    };
+    if (op <= 1) {
+      const std::int64_t from = op == 0 ? pick().body.start() : uniform(-300, 1'700);
+      const LayoutIndexShift by = shiftFrom(from);
+      const LayoutIntervalIndex before = index;
+      index = index.shifted(from, by);
+      move(from, by);
+      if (heldNodesNotIn(index.intervalRoot(), before.intervalRoot()) < 40) ++sharedShifts;
+    } else if (op == 2) {
+      Held h = fresh();
+      index = index.updated({std::nullopt, h.body, h.farDepth, h.lane});
+      held.emplace(next - 1, std::move(h));
+    } else if (op == 3 && held.size() > 20) {
+      const auto at = std::next(held.begin(), uniform(0, std::ssize(held) - 1));
+      index = index.updated({.oldBody = at->second.body});
+      held.erase(at);
+    } else if (op == 4) {
+      Held& h = pick();
+      h.farDepth = h.body.height() + (h.body.start() + 200) / 4 + uniform(0, 9);
+      h.lane = uniform(1, 9);
+      index = index.withPlacement(h.body, h.farDepth, h.lane);
+    } else {
+      // Solved afresh: a later run moved by one delta and one body changed.
+      const std::int64_t from = pick().body.start();
+      move(from, shiftFrom(from));
+      Held& changed = pick();
+      changed = Held{changed.body.copyWith(uniform(-100, 100), uniform(101, 200)), changed.body.height() + 60, 2};
+      std::vector<LayoutPlacementRef> solvedPlacements;
+      std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> solved;
+      (void)freshIndexOf(held, solvedPlacements, solved);
+      index = index.rebuiltFrom(solved, kIndexPolicy);
+    }
+    const std::vector<std::string> seen = seenOf(index);
+    const std::vector<std::string> expected = seenOf(freshIndexOf(held, placements, entries));
+    ASSERT_EQ(seen.size(), expected.size());
+    for (std::size_t i = 0; i < seen.size(); ++i) ASSERT_EQ(seen[i], expected[i]) << "step " << step << " op " << op;
+    ASSERT_EQ(countChecked(index.intervalRoot()), std::ssize(held));
+    ASSERT_EQ(countChecked(index.depthRoot()), std::ssize(held));
+    versions.emplace_back(index, seen);
+  }
+  EXPECT_GT(sharedShifts, 20);
+  for (std::size_t v = 0; v < versions.size(); ++v) ASSERT_EQ(seenOf(versions[v].first), versions[v].second) << v;
+}
+
+// A ripple's run held as one shift: the later bodies of a staircase moved by one delta in time,
+// depth and lane remake a few paths of each treap, both for a shift asked for and for the same
+// bodies solved afresh; a run that would pass the bodies before it is moved entry by entry.
+TEST(LayoutIntervalIndex, ARunMovedByOneDeltaRemakesOnlyPaths) {
+  std::map<int, Held> held;
+  for (int i = 1; i <= 2'000; ++i) held.emplace(i, Held{indexBody(i, i * 10, i * 10 + 35, 20), 20 + 8 * i, 1 + i});
+  std::vector<LayoutPlacementRef> placements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+  const LayoutIntervalIndex index = freshIndexOf(held, placements, entries);
+  const auto remade = [&](const LayoutIntervalIndex& after) {
+    return heldNodesNotIn(after.intervalRoot(), index.intervalRoot()) +
+           heldNodesNotIn(after.depthRoot(), index.depthRoot());
+  };
+  EXPECT_LT(remade(index.shifted(1'000, {-5, -6, -3})), 120);
+  // Body 99 trimmed at its start; every later one moved by the same delta, some past it in depth.
+  const LayoutIndexShift by{-30, -24, -3};
+  std::map<int, Held> solved = held;
+  solved.at(99).body = solved.at(99).body.copyWith(993, 1'025);
+  for (auto& [slot, h] : solved) {
+    if (slot < 100) continue;
+    h.body = h.body.copyWith(h.body.start() + by.start, h.body.end() + by.start);
+    h.farDepth += by.depth;
+    h.lane += by.lane;
+  }
+  std::vector<LayoutPlacementRef> solvedPlacements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> solvedEntries;
+  const LayoutIntervalIndex expected = freshIndexOf(solved, solvedPlacements, solvedEntries);
+  const LayoutIntervalIndex rebuilt = index.rebuiltFrom(solvedEntries, kIndexPolicy);
+  EXPECT_EQ(seenOf(rebuilt), seenOf(expected));
+  EXPECT_LT(remade(rebuilt), 160);
+  // Far earlier than the bodies before them: taken one by one, still exact.
+  const LayoutIntervalIndex passing = index.shifted(15'000, {-9'000, 0, 0});
+  std::map<int, Held> passed = held;
+  for (auto& [slot, h] : passed) {
+    if (h.body.start() >= 15'000) h.body = h.body.copyWith(h.body.start() - 9'000, h.body.end() - 9'000);
+  }
+  EXPECT_EQ(seenOf(passing), seenOf(freshIndexOf(passed, placements, entries)));
+  EXPECT_GT(remade(passing), 1'000);
 }
 
 }  // namespace

@@ -66,25 +66,25 @@ inline std::vector<std::string> intervalContents(const LayoutIntervalIndex& inde
   std::vector<std::string> out;
   std::vector<const LayoutIntervalIndex::IntervalNode*> stack;
   for (const auto* n = index.intervalRoot(); n != nullptr || !stack.empty();) {
-    for (; n != nullptr; n = n->left.get()) stack.push_back(n);
+    for (; n != nullptr; n = n->left().get()) stack.push_back(n);
     n = stack.back();
     stack.pop_back();
     std::ostringstream s;
     s << n->body.id().toString() << " [" << n->body.start() << "," << n->body.end() << ") h" << n->body.height()
       << " far " << n->farDepth << " lane " << n->lane << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
     out.push_back(s.str());
-    n = n->right.get();
+    n = n->right().get();
   }
   std::vector<const LayoutIntervalIndex::DepthNode*> depthStack;
   for (const auto* n = index.depthRoot(); n != nullptr || !depthStack.empty();) {
-    for (; n != nullptr; n = n->left.get()) depthStack.push_back(n);
+    for (; n != nullptr; n = n->left().get()) depthStack.push_back(n);
     n = depthStack.back();
     depthStack.pop_back();
     std::ostringstream s;
     s << "depth " << n->body.id().toString() << " near " << n->nearDepth << " far " << n->farDepth << " lane "
       << n->lane << " minStart " << n->minStart << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
     out.push_back(s.str());
-    n = n->right.get();
+    n = n->right().get();
   }
   return out;
 }

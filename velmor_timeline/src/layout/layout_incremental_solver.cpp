@@ -884,7 +884,7 @@ class Reflow {
     entries.reserve(static_cast<std::size_t>(index.length()));
     std::vector<const LayoutIntervalIndex::IntervalNode*> stack;
     for (const LayoutIntervalIndex::IntervalNode* n = index.intervalRoot(); n != nullptr || !stack.empty();) {
-      for (; n != nullptr; n = n->left.get()) stack.push_back(n);
+      for (; n != nullptr; n = n->left().get()) stack.push_back(n);
       n = stack.back();
       stack.pop_back();
       const LayoutPlacementRef* placement = nullptr;
@@ -894,7 +894,7 @@ class Reflow {
         placement = placements_.find(n->body.id());
       }
       entries.emplace_back(&n->body, placement != nullptr ? placement->get() : nullptr);
-      n = n->right.get();
+      n = n->right().get();
     }
     return LayoutIntervalIndex(entries, stackPolicy);
   }

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <memory>
 #include <span>
 #include <tuple>
 #include <unordered_map>
@@ -26,6 +28,10 @@ using IntervalNode = LayoutIntervalIndex::IntervalNode;
 using DepthNode = LayoutIntervalIndex::DepthNode;
 using IntervalRef = Ref<const IntervalNode>;
 using DepthRef = Ref<const DepthNode>;
+
+LayoutIndexShift composed(const LayoutIndexShift& a, const LayoutIndexShift& b) noexcept {
+  return {a.start + b.start, a.depth + b.depth, a.lane + b.lane};
+}
 
 [[noreturn]] void throwMissingGeometry() { throw LayoutStructuralError("missing interval geometry"); }
 
@@ -69,13 +75,13 @@ DepthRef with(const DepthNode& n, DepthRef left, DepthRef right) {
 
 template <class N>
 Ref<const N> rotateRight(const N& n) {
-  const N& l = *n.left;
-  return with(l, l.left, with(n, l.right, n.right));
+  const N& l = *n.left();
+  return with(l, l.left(), with(n, l.right(), n.right()));
 }
 template <class N>
 Ref<const N> rotateLeft(const N& n) {
-  const N& r = *n.right;
-  return with(r, with(n, n.left, r.left), r.right);
+  const N& r = *n.right();
+  return with(r, with(n, n.left(), r.left()), r.right());
 }
 
 // Inserts the node that fresh(left, right) makes under (key, id); an equal key is replaced in place.
@@ -83,14 +89,14 @@ template <class N, class Fresh>
 Ref<const N> insertNode(const Ref<const N>& node, std::int64_t key, const LayoutBodyId& id, const Fresh& fresh) {
   if (!node) return fresh(nullptr, nullptr);
   const int c = compareKey(key, id, *node);
-  if (c == 0) return fresh(node->left, node->right);
+  if (c == 0) return fresh(node->left(), node->right());
   if (c < 0) {
-    Ref<const N> left = insertNode<N>(node->left, key, id, fresh);
-    Ref<const N> rebuilt = with(*node, left, node->right);
+    Ref<const N> left = insertNode<N>(node->left(), key, id, fresh);
+    Ref<const N> rebuilt = with(*node, left, node->right());
     return left->priority < node->priority ? rotateRight(*rebuilt) : rebuilt;
   }
-  Ref<const N> right = insertNode<N>(node->right, key, id, fresh);
-  Ref<const N> rebuilt = with(*node, node->left, right);
+  Ref<const N> right = insertNode<N>(node->right(), key, id, fresh);
+  Ref<const N> rebuilt = with(*node, node->left(), right);
   return right->priority < node->priority ? rotateLeft(*rebuilt) : rebuilt;
 }
 
@@ -98,8 +104,8 @@ template <class N>
 Ref<const N> merge(const Ref<const N>& a, const Ref<const N>& b) {
   if (!a) return b;
   if (!b) return a;
-  if (a->priority < b->priority) return with(*a, a->left, merge(a->right, b));
-  return with(*b, merge(a, b->left), b->right);
+  if (a->priority < b->priority) return with(*a, a->left(), merge(a->right(), b));
+  return with(*b, merge(a, b->left()), b->right());
 }
 
 // Removes the node under (key, id); a missing key is missing geometry, never a silent rebuild.
@@ -107,9 +113,9 @@ template <class N>
 Ref<const N> removeNode(const Ref<const N>& node, std::int64_t key, const LayoutBodyId& id) {
   if (!node) throwMissingGeometry();
   const int c = compareKey(key, id, *node);
-  if (c == 0) return merge(node->left, node->right);
-  if (c < 0) return with(*node, removeNode(node->left, key, id), node->right);
-  return with(*node, node->left, removeNode(node->right, key, id));
+  if (c == 0) return merge(node->left(), node->right());
+  if (c < 0) return with(*node, removeNode(node->left(), key, id), node->right());
+  return with(*node, node->left(), removeNode(node->right(), key, id));
 }
 
 const IntervalNode* findInterval(const IntervalNode* node, const LayoutBody& body, LayoutSolveMetrics* metrics) {
@@ -117,7 +123,7 @@ const IntervalNode* findInterval(const IntervalNode* node, const LayoutBody& bod
     if (metrics != nullptr) ++metrics->intervalNodeVisits;
     const int c = compareKey(body.start(), body.id(), *node);
     if (c == 0) return node;
-    node = c < 0 ? node->left.get() : node->right.get();
+    node = c < 0 ? node->left().get() : node->right().get();
   }
   return nullptr;
 }
@@ -142,8 +148,8 @@ template <class N, class Fresh>
 Ref<const N> replaceNode(const Ref<const N>& node, std::int64_t key, const LayoutBodyId& id, const Fresh& fresh) {
   const int c = compareKey(key, id, *node);
   if (c == 0) return fresh(*node);
-  if (c < 0) return with(*node, replaceNode<N>(node->left, key, id, fresh), node->right);
-  return with(*node, node->left, replaceNode<N>(node->right, key, id, fresh));
+  if (c < 0) return with(*node, replaceNode<N>(node->left(), key, id, fresh), node->right());
+  return with(*node, node->left(), replaceNode<N>(node->right(), key, id, fresh));
 }
 
 // One body's entry before the treaps are built.
@@ -161,7 +167,7 @@ struct Seed {
 // spine once a later one of smaller priority comes, its right subtree complete then, so every node
 // is made once, children first: make(at, seed, left, right) constructs seed at's node.
 template <class N, class Make>
-Ref<const N> buildFrom(const std::vector<Seed>& seeds, const Make& make) {
+Ref<const N> buildFrom(std::span<const Seed> seeds, const Make& make) {
   struct Open {
     std::size_t at;
     Ref<const N> left;
@@ -201,7 +207,7 @@ constexpr std::size_t pieceHeader() noexcept {
 // nodes lie in one piece: one allocation, and one release once the last of them goes, where a
 // treap built afresh is mostly let go together (a preview cancelled, a version dropped).
 template <class N, class Make>
-Ref<const N> buildTreap(const std::vector<Seed>& sorted, const Make& make) {
+Ref<const N> buildTreap(std::span<const Seed> sorted, const Make& make) {
   if (!kTreapsInPieces || sorted.empty() || sorted.size() >= std::numeric_limits<std::uint32_t>::max()) {
     return buildFrom<N>(sorted, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
       return Ref<const N>(make(static_cast<void*>(nullptr), s, std::move(l), std::move(r)));
@@ -252,7 +258,7 @@ void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
   }
 }
 
-IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
+void sortByInterval(std::vector<Seed>& seeds) {
   sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
     if (a.start != b.start) return a.start < b.start;
     return a.body->id() < b.body->id();
@@ -262,10 +268,18 @@ IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
       throw LayoutStructuralError("duplicate interval geometry");
     }
   }
-  return buildTreap<IntervalNode>(seeds, [](void* where, const Seed& s, IntervalRef l, IntervalRef r) {
+}
+
+IntervalRef intervalTreapOf(std::span<const Seed> sorted) {
+  return buildTreap<IntervalNode>(sorted, [](void* where, const Seed& s, IntervalRef l, IntervalRef r) {
     if (where == nullptr) return new IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
     return ::new (where) IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
+}
+
+IntervalRef buildIntervalTreap(std::vector<Seed>& seeds) {
+  sortByInterval(seeds);
+  return intervalTreapOf(seeds);
 }
 
 // Sorts seeds by (near depth, identity) in one counting pass where their near depths span few
@@ -297,14 +311,17 @@ bool countedByDepth(std::vector<Seed>& seeds) {
   return true;
 }
 
-DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
+void sortByDepthKey(std::vector<Seed>& seeds) {
   if (!countedByDepth(seeds)) {
     sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
       if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
       return a.body->id() < b.body->id();
     });
   }
-  return buildTreap<DepthNode>(seeds, [](void* where, const Seed& s, DepthRef l, DepthRef r) {
+}
+
+DepthRef depthTreapOf(std::span<const Seed> sorted) {
+  return buildTreap<DepthNode>(sorted, [](void* where, const Seed& s, DepthRef l, DepthRef r) {
     if (where == nullptr) {
       return new DepthNode(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
     }
@@ -312,11 +329,29 @@ DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
   });
 }
 
+DepthRef buildDepthTreap(std::vector<Seed>& seeds) {
+  sortByDepthKey(seeds);
+  return depthTreapOf(seeds);
+}
+
+// A node's children: the held ones where the index holds no shift (Held), else as they lie.
+template <bool Held, class N>
+const N* leftOf(const N& n) {
+  return Held ? n.heldLeft.get() : n.left().get();
+}
+template <bool Held, class N>
+const N* rightOf(const N& n) {
+  return Held ? n.heldRight.get() : n.right().get();
+}
+
+template <bool Held>
 void collectInterval(const IntervalNode* n, std::int64_t start, std::int64_t end, std::vector<LayoutBodyId>& out) {
-  if (n->left && start < n->left->maxEnd) collectInterval(n->left.get(), start, end, out);
+  const IntervalNode* left = leftOf<Held>(*n);
+  if (left != nullptr && start < left->maxEnd) collectInterval<Held>(left, start, end, out);
   if (n->body.start() >= end) return;
   if (start < n->body.end()) out.push_back(n->body.id());
-  if (n->right && start < n->right->maxEnd) collectInterval(n->right.get(), start, end, out);
+  const IntervalNode* right = rightOf<Held>(*n);
+  if (right != nullptr && start < right->maxEnd) collectInterval<Held>(right, start, end, out);
 }
 
 struct Rectangle {
@@ -330,40 +365,45 @@ struct Rectangle {
   }
 };
 
+template <bool Held>
 void collectRectangle(const DepthNode* n, const Rectangle& q, std::vector<LayoutRectangleHit>& out) {
   if (n == nullptr) return;
   if (q.start >= n->maxEnd || n->minStart >= q.end || static_cast<double>(n->maxFarDepth) <= q.nearLimit) return;
-  collectRectangle(n->left.get(), q, out);
+  collectRectangle<Held>(leftOf<Held>(*n), q, out);
   if (q.farLimit <= static_cast<double>(n->nearDepth)) return;
   if (q.nearLimit < static_cast<double>(n->farDepth) && n->body.start() < q.end && q.start < n->body.end()) {
     out.push_back({&n->body, n->nearDepth, n->farDepth, n->lane});
   }
-  collectRectangle(n->right.get(), q, out);
+  collectRectangle<Held>(rightOf<Held>(*n), q, out);
 }
 
 // In (start, id) order; the caller sorts by depth.
+template <bool Held>
 void collectIntervalRectangle(const IntervalNode* n, const Rectangle& q, std::vector<LayoutRectangleHit>& out) {
   if (n == nullptr || q.start >= n->maxEnd || static_cast<double>(n->maxFarDepth) <= q.nearLimit) return;
-  collectIntervalRectangle(n->left.get(), q, out);
+  collectIntervalRectangle<Held>(leftOf<Held>(*n), q, out);
   if (n->body.start() >= q.end) return;
   const std::int64_t nearDepth = n->farDepth - n->body.height();
   if (q.start < n->body.end() && q.meetsDepths(nearDepth, n->farDepth)) {
     out.push_back({&n->body, nearDepth, n->farDepth, n->lane});
   }
-  collectIntervalRectangle(n->right.get(), q, out);
+  collectIntervalRectangle<Held>(rightOf<Held>(*n), q, out);
 }
 
-// The number of a treap's bodies whose key is below limit.
+// How far a shift moves a treap's key.
+std::int64_t keyShift(const IntervalNode&, const LayoutIndexShift& by) noexcept { return by.start; }
+std::int64_t keyShift(const DepthNode&, const LayoutIndexShift& by) noexcept { return by.depth; }
+
+// The number of a treap's bodies whose key is below limit; the held children are read with the
+// limit moved against their shift, so nothing is made.
 template <class N>
 std::int64_t countKeysBelow(const N* n, std::int64_t limit) noexcept {
   std::int64_t count = 0;
   while (n != nullptr) {
-    if (keyOf(*n) < limit) {
-      count += 1 + (n->left ? n->left->size : 0);
-      n = n->right.get();
-    } else {
-      n = n->left.get();
-    }
+    const bool below = keyOf(*n) < limit;
+    if (below) count += 1 + (n->heldLeft ? n->heldLeft->size : 0);
+    limit = checked::saturating_sub(limit, keyShift(*n, n->shift()));
+    n = below ? n->heldRight.get() : n->heldLeft.get();
   }
   return count;
 }
@@ -449,23 +489,23 @@ bool keepsIntervalOrder(const IntervalNode* n, Replacements changes, const std::
   if (n == nullptr) return changes.empty();
   if (changes.empty()) {
     const IntervalNode* first = n;
-    while (first->left) first = first->left.get();
+    while (first->left()) first = first->left().get();
     const IntervalNode* last = n;
-    while (last->right) last = last->right.get();
+    while (last->right()) last = last->right().get();
     return within(first->body.start(), first->body.id(), lo, hi) && within(last->body.start(), last->body.id(), lo, hi);
   }
   const auto [less, own, greater] = splitAt(changes, n->body.start(), n->body.id(), oldStartOf);
   const std::int64_t key = own != nullptr ? own->newBody->start() : n->body.start();
   if (!within(key, n->body.id(), lo, hi)) return false;
   const KeyBound here{key, &n->body.id()};
-  return keepsIntervalOrder(n->left.get(), less, lo, here) && keepsIntervalOrder(n->right.get(), greater, here, hi);
+  return keepsIntervalOrder(n->left().get(), less, lo, here) && keepsIntervalOrder(n->right().get(), greater, here, hi);
 }
 
 IntervalRef replacedIntervals(const IntervalRef& n, Replacements changes) {
   if (changes.empty()) return n;
   const auto [less, own, greater] = splitAt(changes, n->body.start(), n->body.id(), oldStartOf);
-  IntervalRef left = replacedIntervals(n->left, less);
-  IntervalRef right = replacedIntervals(n->right, greater);
+  IntervalRef left = replacedIntervals(n->left(), less);
+  IntervalRef right = replacedIntervals(n->right(), greater);
   if (own == nullptr) return with(*n, std::move(left), std::move(right));
   return makeRef<const IntervalNode>(*own->newBody, *own->farDepth, own->lane, n->priority, std::move(left),
                                      std::move(right));
@@ -477,8 +517,8 @@ DepthRef replacedDepths(const DepthRef& n, Replacements changes) {
   if (!n) throwMissingGeometry();
   const auto nearOf = [](const LayoutIntervalUpdate& u) { return nearDepthOf(*u.farDepth, u.newBody->height()); };
   const auto [less, own, greater] = splitAt(changes, n->nearDepth, n->body.id(), nearOf);
-  DepthRef left = replacedDepths(n->left, less);
-  DepthRef right = replacedDepths(n->right, greater);
+  DepthRef left = replacedDepths(n->left(), less);
+  DepthRef right = replacedDepths(n->right(), greater);
   if (own == nullptr) return with(*n, std::move(left), std::move(right));
   return makeRef<const DepthNode>(*own->newBody, n->nearDepth, *own->farDepth, own->lane, n->priority, std::move(left),
                                   std::move(right));
@@ -621,8 +661,8 @@ DepthRef movedDepths(const DepthRef& n, DepthChanges changes) {
   });
   const auto less = static_cast<std::size_t>(at - changes.begin());
   const bool hit = at != changes.end() && at->oldNear == n->nearDepth && at->update->oldBody->id() == n->body.id();
-  DepthRef left = movedDepths(n->left, changes.first(less));
-  DepthRef right = movedDepths(n->right, changes.subspan(less + (hit ? 1 : 0)));
+  DepthRef left = movedDepths(n->left(), changes.first(less));
+  DepthRef right = movedDepths(n->right(), changes.subspan(less + (hit ? 1 : 0)));
   if (!hit) return with(*n, std::move(left), std::move(right));
   const LayoutIntervalUpdate& u = *at->update;
   return makeRef<const DepthNode>(*u.newBody, at->newNear, *u.farDepth, u.lane, n->priority, std::move(left),
@@ -637,7 +677,7 @@ bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<See
   std::size_t j = 0;
   bool ascending = true;
   for (const DepthNode* node = root; node != nullptr || !stack.empty();) {
-    for (; node != nullptr; node = node->left.get()) stack.push_back(node);
+    for (; node != nullptr; node = node->left().get()) stack.push_back(node);
     node = stack.back();
     stack.pop_back();
     if (j < changes.size() && changes[j].oldNear == node->nearDepth &&
@@ -654,7 +694,7 @@ bool depthSeedsWith(const DepthNode* root, DepthChanges changes, std::vector<See
       const Seed& b = seeds.back();
       if (!keyBefore(a.nearDepth, a.body->id(), b.nearDepth, b.body->id())) ascending = false;
     }
-    node = node->right.get();
+    node = node->right().get();
   }
   if (j != changes.size()) throwMissingGeometry();
   return ascending;
@@ -763,6 +803,125 @@ std::optional<Roots> replacedKeepingStarts(const IntervalRef& intervals, const D
   return Roots{std::move(newIntervals), buildDepthTreap(seeds)};
 }
 
+// The treap's first count entries and the rest.
+template <class N>
+std::pair<Ref<const N>, Ref<const N>> splitAtRank(const Ref<const N>& n, std::int64_t count) {
+  if (!n || count <= 0) return {nullptr, n};
+  if (count >= n->size) return {n, nullptr};
+  const Ref<const N>& left = n->left();
+  const std::int64_t before = left ? left->size : 0;
+  if (count <= before) {
+    auto [first, rest] = splitAtRank<N>(left, count);
+    return {std::move(first), with(*n, std::move(rest), n->right())};
+  }
+  auto [first, rest] = splitAtRank<N>(n->right(), count - before - 1);
+  return {with(*n, left, std::move(first)), std::move(rest)};
+}
+
+template <class N>
+const N* firstOf(const N* n) {
+  while (n != nullptr && n->left()) n = n->left().get();
+  return n;
+}
+template <class N>
+const N* lastOf(const N* n) {
+  while (n != nullptr && n->right()) n = n->right().get();
+  return n;
+}
+
+template <class N>
+Ref<const N> movedBy(const Ref<const N>& n, const LayoutIndexShift& by) {
+  return !n || by.isNone() ? n : makeRef<const N>(*n, by);
+}
+
+// The held nodes of a treap in key order (or its reverse), each with the shift it is held under:
+// a walk that makes no node.
+template <class N>
+class HeldWalk {
+ public:
+  HeldWalk(const N* root, bool backwards) : backwards_(backwards) { descend(root, {}); }
+  // The next node and the shift its values take; none past the end.
+  std::pair<const N*, LayoutIndexShift> next() {
+    if (stack_.empty()) return {nullptr, {}};
+    const auto top = stack_.back();
+    stack_.pop_back();
+    const LayoutIndexShift below = composed(top.second, top.first->shift());
+    descend((backwards_ ? top.first->heldLeft : top.first->heldRight).get(), below);
+    return top;
+  }
+
+ private:
+  void descend(const N* n, LayoutIndexShift by) {
+    for (; n != nullptr; n = (backwards_ ? n->heldRight : n->heldLeft).get()) {
+      stack_.emplace_back(n, by);
+      by = composed(by, n->shift());
+    }
+  }
+  bool backwards_;
+  std::vector<std::pair<const N*, LayoutIndexShift>> stack_;
+};
+
+// Whether the entry n and seed hold the same body but for its start.
+template <class N>
+bool sameButStart(const N& n, const Seed& seed) noexcept {
+  const LayoutBody& a = n.body;
+  const LayoutBody& b = *seed.body;
+  return a.id() == b.id() && a.height() == b.height() && a.end() - a.start() == b.end() - b.start() &&
+         a.placementClass() == b.placementClass() && a.partition() == b.partition();
+}
+
+// The shift that takes the entry n, held under by, to seed.
+template <class N>
+LayoutIndexShift shiftTo(const N& n, const LayoutIndexShift& by, const Seed& seed) noexcept {
+  return {seed.start - (n.body.start() + by.start), seed.farDepth - (n.farDepth + by.depth),
+          seed.lane - (n.lane + by.lane)};
+}
+
+// Seeds take their priorities only where they are made into nodes: those of entries taken from
+// an index keep the ones they have.
+void prioritise(std::span<Seed> seeds) noexcept {
+  for (Seed& seed : seeds) seed.priority = priorityOf(*seed.body);
+}
+
+// The treap of sorted seeds taking from held the entries before and after them that the seeds hold
+// unchanged or moved by one shift; none where those are too few to pay for the paths remade.
+template <class N, class Build>
+std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed> seeds, const Build& build) {
+  const std::int64_t n = held ? held->size : 0;
+  const std::int64_t m = std::ssize(seeds);
+  const std::int64_t most = std::min(n, m);
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < n) ++log;
+  const std::int64_t worth = 8 * log;
+  if (most < worth) return std::nullopt;
+  std::int64_t same = 0;
+  HeldWalk<N> forward(held.get(), false);
+  for (auto [node, by] = forward.next(); node != nullptr && same < most; std::tie(node, by) = forward.next()) {
+    const Seed& seed = seeds[static_cast<std::size_t>(same)];
+    if (!sameButStart(*node, seed) || !shiftTo(*node, by, seed).isNone()) break;
+    ++same;
+  }
+  std::int64_t moved = 0;
+  LayoutIndexShift shift;
+  HeldWalk<N> backward(held.get(), true);
+  for (auto [node, by] = backward.next(); node != nullptr && same + moved < most;
+       std::tie(node, by) = backward.next()) {
+    const Seed& seed = seeds[static_cast<std::size_t>(m - 1 - moved)];
+    if (!sameButStart(*node, seed)) break;
+    const LayoutIndexShift to = shiftTo(*node, by, seed);
+    if (moved > 0 && !(to == shift)) break;
+    shift = to;
+    ++moved;
+  }
+  if (same + moved < worth) return std::nullopt;
+  auto [first, rest] = splitAtRank<N>(held, same);
+  Ref<const N> last = splitAtRank<N>(rest, n - same - moved).second;
+  const std::span<Seed> middle =
+      seeds.subspan(static_cast<std::size_t>(same), static_cast<std::size_t>(m - same - moved));
+  prioritise(middle);
+  return merge<N>(merge<N>(first, build(middle)), movedBy<N>(last, shift));
+}
+
 }  // namespace
 
 struct LayoutIntervalIndex::ScanList {
@@ -775,16 +934,24 @@ struct LayoutIntervalIndex::ScanList {
     const LayoutBody* body;
   };
   std::vector<Entry> entries;
+  // The bodies held under a shift, moved: the entries point at them.
+  std::deque<LayoutBody> moved;
 };
 
 namespace {
 
 using ScanList = LayoutIntervalIndex::ScanList;
 
-void appendInOrder(const DepthNode* n, std::vector<ScanList::Entry>& out) {
-  for (; n != nullptr; n = n->right.get()) {
-    appendInOrder(n->left.get(), out);
-    out.push_back({n->body.start(), n->body.end(), n->nearDepth, n->farDepth, n->lane, &n->body});
+// The held nodes under n in order, each moved by the shifts above it: a walk that makes no node.
+void appendInOrder(const DepthNode* n, LayoutIndexShift by, ScanList& out) {
+  for (; n != nullptr; n = n->heldRight.get()) {
+    const LayoutIndexShift below = composed(by, n->shift());
+    appendInOrder(n->heldLeft.get(), below, out);
+    const LayoutBody* body = &n->body;
+    if (!by.isNone()) body = &out.moved.emplace_back(body->copyWith(body->start() + by.start, body->end() + by.start));
+    out.entries.push_back(
+        {body->start(), body->end(), n->nearDepth + by.depth, n->farDepth + by.depth, n->lane + by.lane, body});
+    by = below;
   }
 }
 
@@ -792,7 +959,7 @@ const ScanList& scanListOf(const DepthNode& root) {
   if (const ScanList* held = root.scan.load(std::memory_order_acquire)) return *held;
   auto made = std::make_unique<ScanList>();
   made->entries.reserve(static_cast<std::size_t>(root.size));
-  appendInOrder(&root, made->entries);
+  appendInOrder(&root, {}, *made);
   const ScanList* expected = nullptr;
   // A racing reader that made the same list first wins; ours is dropped.
   if (root.scan.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
@@ -825,9 +992,9 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, 
       farDepth(far),
       maxFarDepth(far),
       lane(placedLane),
-      left(std::move(l)),
-      right(std::move(r)) {
-  for (const IntervalNode* child : {left.get(), right.get()}) {
+      heldLeft(std::move(l)),
+      heldRight(std::move(r)) {
+  for (const IntervalNode* child : {heldLeft.get(), heldRight.get()}) {
     if (child == nullptr) continue;
     size += child->size;
     maxEnd = std::max(maxEnd, child->maxEnd);
@@ -848,9 +1015,9 @@ LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::
       maxEnd(body.end()),
       maxHeight(body.height()),
       maxFarDepth(far),
-      left(std::move(l)),
-      right(std::move(r)) {
-  for (const DepthNode* child : {left.get(), right.get()}) {
+      heldLeft(std::move(l)),
+      heldRight(std::move(r)) {
+  for (const DepthNode* child : {heldLeft.get(), heldRight.get()}) {
     if (child == nullptr) continue;
     size += child->size;
     minStart = std::min(minStart, child->minStart);
@@ -860,7 +1027,77 @@ LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::
   }
 }
 
-LayoutIntervalIndex::DepthNode::~DepthNode() { delete scan.load(std::memory_order_acquire); }
+namespace {
+
+// The node's held children moved by its shift: made by the first reader, kept with the node.
+template <class N>
+const std::pair<Ref<const N>, Ref<const N>>& movedChildrenOf(const N& n) {
+  using Children = std::pair<Ref<const N>, Ref<const N>>;
+  const LayoutIndexHeldShift<N>& held = *n.heldShift;
+  if (const Children* made = held.moved.load(std::memory_order_acquire)) return *made;
+  const auto move = [&](const Ref<const N>& child) {
+    return child ? makeRef<const N>(*child, held.by) : Ref<const N>();
+  };
+  auto made = std::make_unique<const Children>(move(n.heldLeft), move(n.heldRight));
+  const Children* expected = nullptr;
+  // A racing reader that moved them first wins; ours are dropped.
+  if (held.moved.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel)) return *made.release();
+  return *expected;
+}
+
+// The held shift of a node whose children take total; none where total moves nothing.
+template <class N>
+const LayoutIndexHeldShift<N>* heldShiftOf(const LayoutIndexShift& total) {
+  return total.isNone() ? nullptr : new LayoutIndexHeldShift<N>(total);
+}
+
+}  // namespace
+
+// The values are moved by by; the held children keep theirs and take by on top of their shift. A
+// shift only moves values a body held by the index takes, so no sum leaves int64.
+LayoutIntervalIndex::IntervalNode::IntervalNode(const IntervalNode& from, const LayoutIndexShift& by)
+    : body(from.body.copyWith(from.body.start() + by.start, from.body.end() + by.start)),
+      priority(from.priority),
+      size(from.size),
+      maxEnd(from.maxEnd + by.start),
+      maxDuration(from.maxDuration),
+      farDepth(from.farDepth + by.depth),
+      maxFarDepth(from.maxFarDepth + by.depth),
+      lane(from.lane + by.lane),
+      heldShift(heldShiftOf<IntervalNode>(composed(from.shift(), by))),
+      heldLeft(from.heldLeft),
+      heldRight(from.heldRight) {}
+
+LayoutIntervalIndex::DepthNode::DepthNode(const DepthNode& from, const LayoutIndexShift& by)
+    : body(from.body.copyWith(from.body.start() + by.start, from.body.end() + by.start)),
+      nearDepth(from.nearDepth + by.depth),
+      farDepth(from.farDepth + by.depth),
+      lane(from.lane + by.lane),
+      priority(from.priority),
+      size(from.size),
+      minStart(from.minStart + by.start),
+      maxEnd(from.maxEnd + by.start),
+      maxHeight(from.maxHeight),
+      maxFarDepth(from.maxFarDepth + by.depth),
+      heldShift(heldShiftOf<DepthNode>(composed(from.shift(), by))),
+      heldLeft(from.heldLeft),
+      heldRight(from.heldRight) {}
+
+LayoutIntervalIndex::IntervalNode::~IntervalNode() { delete heldShift; }
+
+LayoutIntervalIndex::DepthNode::~DepthNode() {
+  delete scan.load(std::memory_order_acquire);
+  delete heldShift;
+}
+
+const Ref<const IntervalNode>& LayoutIntervalIndex::IntervalNode::movedLeft() const {
+  return movedChildrenOf(*this).first;
+}
+const Ref<const IntervalNode>& LayoutIntervalIndex::IntervalNode::movedRight() const {
+  return movedChildrenOf(*this).second;
+}
+const Ref<const DepthNode>& LayoutIntervalIndex::DepthNode::movedLeft() const { return movedChildrenOf(*this).first; }
+const Ref<const DepthNode>& LayoutIntervalIndex::DepthNode::movedRight() const { return movedChildrenOf(*this).second; }
 
 namespace {
 
@@ -915,29 +1152,132 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
   depthRoot_ = buildDepthTreap(seeds);
 }
 
-LayoutIntervalIndex::LayoutIntervalIndex(
-    const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
-    const LayoutStackPolicy& stackPolicy) {
+namespace {
+// The seeds of entries; without priorities unless prioritised.
+std::vector<Seed> seedsOf(const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+                          const LayoutStackPolicy& stackPolicy, bool prioritised = true) {
   std::vector<Seed> seeds;
   seeds.reserve(entries.size());
   for (const auto& [body, placement] : entries) {
     if (body == nullptr || placement == nullptr) throwMissingGeometry();
     const std::int64_t farDepth = layoutLocalFarDepth(stackPolicy, *placement);
-    seeds.push_back(
-        {body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, placement->lane, priorityOf(*body)});
+    seeds.push_back({body, body->start(), nearDepthOf(farDepth, body->height()), farDepth, placement->lane,
+                     prioritised ? priorityOf(*body) : 0});
   }
+  return seeds;
+}
+}  // namespace
+
+LayoutIntervalIndex::LayoutIntervalIndex(
+    const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+    const LayoutStackPolicy& stackPolicy) {
+  std::vector<Seed> seeds = seedsOf(entries, stackPolicy);
   if (seeds.empty()) return;
   intervalRoot_ = buildIntervalTreap(seeds);
   depthRoot_ = buildDepthTreap(seeds);
 }
 
+LayoutIntervalIndex LayoutIntervalIndex::rebuiltFrom(
+    const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+    const LayoutStackPolicy& stackPolicy) const {
+  std::vector<Seed> seeds = seedsOf(entries, stackPolicy, false);
+  if (seeds.empty()) return {};
+  bool prioritised = false;
+  const auto all = [&]() -> std::span<const Seed> {
+    if (!std::exchange(prioritised, true)) prioritise(seeds);
+    return seeds;
+  };
+  sortByInterval(seeds);
+  IntervalRef intervals = sharedWith<IntervalNode>(intervalRoot_, seeds, intervalTreapOf).value_or(nullptr);
+  if (!intervals) intervals = intervalTreapOf(all());
+  sortByDepthKey(seeds);
+  DepthRef depths = sharedWith<DepthNode>(depthRoot_, seeds, depthTreapOf).value_or(nullptr);
+  if (!depths) depths = depthTreapOf(all());
+  return LayoutIntervalIndex(std::move(intervals), std::move(depths), true);
+}
+
 namespace {
+
+// The updates that move each of the run's entries by by, one at a time.
+void movesOf(const IntervalNode* n, const LayoutIndexShift& by, std::vector<LayoutIntervalUpdate>& out) {
+  for (; n != nullptr; n = n->right().get()) {
+    movesOf(n->left().get(), by, out);
+    const LayoutBody& b = n->body;
+    const auto add = [](std::int64_t a, std::int64_t d, const char* what) {
+      return checked::add_or_throw(a, d, LayoutOverflow{what});
+    };
+    out.push_back({b, b.copyWith(add(b.start(), by.start, "body start"), add(b.end(), by.start, "body end")),
+                   add(n->farDepth, by.depth, "interval far depth"), add(n->lane, by.lane, "body lane")});
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// near + by's depth, where it is a depth a moved entry can take (not below zero); none otherwise.
+bool nearStaysValid(std::int64_t near, const LayoutIndexShift& by) noexcept {
+  return checked::add(near, by.depth).value_or(-1) >= 0;
+}
+
+// The depth treap with the run (moving entries, all those starting at or after from) moved by by,
+// where the run is its deepest or its shallowest entries and stays so; none otherwise.
+std::optional<DepthRef> depthsShifted(const DepthRef& root, std::int64_t moving, std::int64_t from,
+                                      const LayoutIndexShift& by) {
+  auto [rest, deep] = splitAtRank<DepthNode>(root, root->size - moving);
+  if (deep->minStart >= from) {
+    const DepthNode* below = lastOf(rest.get());
+    const DepthNode* low = firstOf(deep.get());
+    if (!nearStaysValid(low->nearDepth, by)) return std::nullopt;
+    if (below != nullptr && !keyBefore(below->nearDepth, below->body.id(), low->nearDepth + by.depth, low->body.id())) {
+      return std::nullopt;
+    }
+    return merge<DepthNode>(rest, movedBy<DepthNode>(deep, by));
+  }
+  auto [shallow, others] = splitAtRank<DepthNode>(root, moving);
+  if (shallow->minStart < from || !nearStaysValid(firstOf(shallow.get())->nearDepth, by)) return std::nullopt;
+  const DepthNode* high = lastOf(shallow.get());
+  const DepthNode* above = firstOf(others.get());
+  if (above != nullptr && !keyBefore(high->nearDepth + by.depth, high->body.id(), above->nearDepth, above->body.id())) {
+    return std::nullopt;
+  }
+  return merge<DepthNode>(movedBy<DepthNode>(shallow, by), others);
+}
+
+}  // namespace
+
+LayoutIntervalIndex LayoutIntervalIndex::shifted(std::int64_t from, const LayoutIndexShift& by) const {
+  const std::int64_t kept = countKeysBelow(intervalRoot_.get(), from);
+  const std::int64_t moving = length() - kept;
+  if (moving == 0 || by.isNone()) return *this;
+  auto [before, run] = splitAtRank<IntervalNode>(intervalRoot_, kept);
+  const IntervalNode* last = lastOf(before.get());
+  const IntervalNode* first = firstOf(run.get());
+  // Held as one shift where the run keeps after the rest and its values stay within int64.
+  const bool fits = std::abs(by.lane) < (std::int64_t{1} << 32) && checked::add(run->maxEnd, by.start) &&
+                    checked::add(first->body.start(), by.start) && checked::add(run->maxFarDepth, by.depth) &&
+                    (last == nullptr ||
+                     keyBefore(last->body.start(), last->body.id(), first->body.start() + by.start, first->body.id()));
+  std::optional<DepthRef> depths = fits ? depthsShifted(depthRoot_, moving, from, by) : std::nullopt;
+  if (!depths) {
+    std::vector<LayoutIntervalUpdate> moves;
+    moves.reserve(static_cast<std::size_t>(moving));
+    movesOf(run.get(), by, moves);
+    return updatedAll(moves);
+  }
+  return LayoutIntervalIndex(merge<IntervalNode>(before, movedBy<IntervalNode>(run, by)), std::move(*depths), true);
+}
+
+namespace {
+template <bool Held>
 void collectIntervalEntries(const IntervalNode* n, std::int64_t start, std::int64_t end,
                             std::vector<const IntervalNode*>& out) {
-  if (n->left && start < n->left->maxEnd) collectIntervalEntries(n->left.get(), start, end, out);
+  const IntervalNode* left = leftOf<Held>(*n);
+  if (left != nullptr && start < left->maxEnd) collectIntervalEntries<Held>(left, start, end, out);
   if (n->body.start() >= end) return;
   if (start < n->body.end()) out.push_back(n);
-  if (n->right && start < n->right->maxEnd) collectIntervalEntries(n->right.get(), start, end, out);
+  const IntervalNode* right = rightOf<Held>(*n);
+  if (right != nullptr && start < right->maxEnd) collectIntervalEntries<Held>(right, start, end, out);
 }
 }  // namespace
 
@@ -948,7 +1288,11 @@ void LayoutIntervalIndex::queryEntriesInto(std::int64_t start, std::int64_t end,
   requireTimeSpan(start, end);
   output.clear();
   if (start == end || !intervalRoot_) return;
-  collectIntervalEntries(intervalRoot_.get(), start, end, output);
+  if (holdsShifts_) {
+    collectIntervalEntries<false>(intervalRoot_.get(), start, end, output);
+  } else {
+    collectIntervalEntries<true>(intervalRoot_.get(), start, end, output);
+  }
 }
 
 std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::int64_t end) const {
@@ -957,7 +1301,11 @@ std::vector<LayoutBodyId> LayoutIntervalIndex::query(std::int64_t start, std::in
   requireTimeSpan(start, end);
   std::vector<LayoutBodyId> out;
   if (start == end || !intervalRoot_) return out;
-  collectInterval(intervalRoot_.get(), start, end, out);
+  if (holdsShifts_) {
+    collectInterval<false>(intervalRoot_.get(), start, end, out);
+  } else {
+    collectInterval<true>(intervalRoot_.get(), start, end, out);
+  }
   return out;
 }
 
@@ -1003,10 +1351,18 @@ void LayoutIntervalIndex::queryRectangleInto(std::int64_t start, std::int64_t en
   if (plan == LayoutRectanglePlan::automatic) plan = automaticPlan(q->start, q->end, nearLimit, farLimit);
   switch (plan) {
     case LayoutRectanglePlan::depthTree:
-      collectRectangle(depthRoot_.get(), *q, output);
+      if (holdsShifts_) {
+        collectRectangle<false>(depthRoot_.get(), *q, output);
+      } else {
+        collectRectangle<true>(depthRoot_.get(), *q, output);
+      }
       return;
     case LayoutRectanglePlan::intervalTree:
-      collectIntervalRectangle(intervalRoot_.get(), *q, output);
+      if (holdsShifts_) {
+        collectIntervalRectangle<false>(intervalRoot_.get(), *q, output);
+      } else {
+        collectIntervalRectangle<true>(intervalRoot_.get(), *q, output);
+      }
       sortByDepth(output);
       return;
     case LayoutRectanglePlan::automatic:
@@ -1057,11 +1413,11 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
       // The depth key stays: the entry takes the new body where it is.
       const LayoutBody& body = *update.newBody;
       depths = replaceNode<DepthNode>(depths, oldNear, old.id(), [&](const DepthNode& n) {
-        return makeRef<const DepthNode>(body, n.nearDepth, farDepth, update.lane, n.priority, n.left, n.right);
+        return makeRef<const DepthNode>(body, n.nearDepth, farDepth, update.lane, n.priority, n.left(), n.right());
       });
       intervals = replacedInPlace ? intervals : removeNode(intervals, old.start(), old.id());
       intervals = insertInterval(intervals, body, farDepth, update.lane);
-      return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+      return alike(std::move(intervals), std::move(depths));
     }
     depths = removeNode(depths, oldNear, old.id());
     if (!replacedInPlace) intervals = removeNode(intervals, old.start(), old.id());
@@ -1070,7 +1426,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updated(const LayoutIntervalUpdate& upd
     intervals = insertInterval(intervals, *update.newBody, farDepth, update.lane);
     depths = insertDepth(depths, *update.newBody, farDepth, update.lane);
   }
-  return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+  return alike(std::move(intervals), std::move(depths));
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutIntervalUpdate>& updates) const {
@@ -1090,7 +1446,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
                              });
   if (!keepingStarts) {
     if (auto inPlace = updatedInPlace(intervalRoot_, depthRoot_, updates)) {
-      return LayoutIntervalIndex(std::move(inPlace->first), std::move(inPlace->second));
+      return alike(std::move(inPlace->first), std::move(inPlace->second));
     }
   }
   const auto sequential = [&] {
@@ -1109,7 +1465,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
   if (keepStarts) {
     std::optional<Roots> roots = replacedKeepingStarts(intervalRoot_, depthRoot_, updates);
     if (!roots) return sequential();
-    return LayoutIntervalIndex(std::move(roots->first), std::move(roots->second));
+    return alike(std::move(roots->first), std::move(roots->second));
   }
   std::unordered_map<LayoutBodyId, const LayoutBody*> leaving;
   for (const LayoutIntervalUpdate& update : updates) {
@@ -1120,7 +1476,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
   std::int64_t replaced = 0;
   std::vector<const IntervalNode*> stack;
   for (const IntervalNode* node = intervalRoot_.get(); node != nullptr || !stack.empty();) {
-    for (; node != nullptr; node = node->left.get()) stack.push_back(node);
+    for (; node != nullptr; node = node->left().get()) stack.push_back(node);
     node = stack.back();
     stack.pop_back();
     const auto gone = leaving.find(node->body.id());
@@ -1132,7 +1488,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
     } else {
       ++replaced;
     }
-    node = node->right.get();
+    node = node->right().get();
   }
   if (replaced != std::ssize(updates)) throwMissingGeometry();
   for (const LayoutIntervalUpdate& update : updates) {
@@ -1142,7 +1498,7 @@ LayoutIntervalIndex LayoutIntervalIndex::updatedAll(const std::vector<LayoutInte
         {&body, body.start(), nearDepthOf(farDepth, body.height()), farDepth, update.lane, priorityOf(body)});
   }
   IntervalRef intervals = buildIntervalTreap(seeds);
-  return LayoutIntervalIndex(std::move(intervals), buildDepthTreap(seeds));
+  return LayoutIntervalIndex(std::move(intervals), buildDepthTreap(seeds), false);
 }
 
 LayoutIntervalIndex LayoutIntervalIndex::withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
@@ -1153,17 +1509,17 @@ LayoutIntervalIndex LayoutIntervalIndex::withPlacement(const LayoutBody& body, s
   if (found->farDepth == farDepth && found->lane == lane) return *this;
   const std::int64_t oldNear = nearDepthOf(found->farDepth, body.height());
   IntervalRef intervals = replaceNode<IntervalNode>(intervalRoot_, body.start(), body.id(), [&](const IntervalNode& n) {
-    return makeRef<const IntervalNode>(n.body, farDepth, lane, n.priority, n.left, n.right);
+    return makeRef<const IntervalNode>(n.body, farDepth, lane, n.priority, n.left(), n.right());
   });
   DepthRef depths;
   if (found->farDepth == farDepth) {
     depths = replaceNode<DepthNode>(depthRoot_, oldNear, body.id(), [&](const DepthNode& n) {
-      return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, lane, n.priority, n.left, n.right);
+      return makeRef<const DepthNode>(n.body, n.nearDepth, n.farDepth, lane, n.priority, n.left(), n.right());
     });
   } else {
     depths = insertDepth(removeNode(depthRoot_, oldNear, body.id()), body, farDepth, lane);
   }
-  return LayoutIntervalIndex(std::move(intervals), std::move(depths));
+  return alike(std::move(intervals), std::move(depths));
 }
 
 }  // namespace velmor::timeline::layout

@@ -702,7 +702,12 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   indexes.reserve(solved.partitions.size());
   for (std::size_t i = 0; i < solved.partitions.size(); ++i) {
     const LayoutPartition& partition = solved.partitions[i].first;
-    indexes.emplace_back(partition, LayoutIntervalIndex(solved.geometry[i], *policy.stacks().find(partition.key)));
+    const LayoutStackPolicy& stackPolicy = *policy.stacks().find(partition.key);
+    // A run the solve left in place or moved by one delta (a ripple's later bodies) is taken from
+    // previous's index, held as one shift.
+    const LayoutIntervalIndex* held = previous.rangeIndexes().find(partition);
+    indexes.emplace_back(partition, held != nullptr ? held->rebuiltFrom(solved.geometry[i], stackPolicy)
+                                                    : LayoutIntervalIndex(solved.geometry[i], stackPolicy));
   }
   solved.geometry.clear();
   // Each stack's placements mostly ascend by identity already: a merge of their runs.

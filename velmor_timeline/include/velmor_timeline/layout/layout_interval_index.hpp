@@ -17,6 +17,11 @@
 // kept with the depth treap's root, so panning over one version builds it once; rectangle queries allocate nothing
 // beyond the caller's list once it and the scan list are grown. The body pointers a rectangle query hands out stay
 // valid while any index sharing their nodes lives.
+//
+// A run moved by one delta (a ripple's later bodies) is held as a shift on a subtree: a node's
+// children are stored relative to its shift and moved on read. left() and right() hand out the
+// children moved (made once a node, on first read, and kept with it), so every node reached from a
+// root holds its own values.
 
 #include <algorithm>
 #include <atomic>
@@ -44,6 +49,27 @@ struct LayoutIntervalUpdate {
   std::int64_t lane = 0;
 };
 
+// A move of bodies: their starts and ends by start, their depths by depth, their lanes by lane.
+struct LayoutIndexShift {
+  std::int64_t start = 0;
+  std::int64_t depth = 0;
+  std::int64_t lane = 0;
+
+  [[nodiscard]] bool isNone() const noexcept { return start == 0 && depth == 0 && lane == 0; }
+  friend bool operator==(const LayoutIndexShift&, const LayoutIndexShift&) = default;
+};
+
+// The shift a node's held children are moved by, and those children moved, made on first read.
+template <class N>
+struct LayoutIndexHeldShift {
+  explicit LayoutIndexHeldShift(const LayoutIndexShift& shift) : by(shift) {}
+  LayoutIndexHeldShift(const LayoutIndexHeldShift&) = delete;
+  LayoutIndexHeldShift& operator=(const LayoutIndexHeldShift&) = delete;
+  ~LayoutIndexHeldShift() { delete moved.load(std::memory_order_acquire); }
+  LayoutIndexShift by;
+  mutable std::atomic<const std::pair<Ref<const N>, Ref<const N>>*> moved{nullptr};
+};
+
 // How a rectangle query finds its bodies. Every plan gives the same list in the same order;
 // automatic chooses between intervalTree and scan on counts alone, never on a clock.
 enum class LayoutRectanglePlan : std::uint8_t { automatic, depthTree, intervalTree, scan };
@@ -66,6 +92,17 @@ class LayoutIntervalIndex {
     // A copy would carry the original's place in its piece.
     IntervalNode(const IntervalNode&) = delete;
     IntervalNode& operator=(const IntervalNode&) = delete;
+    // from moved by by, sharing its children (the shift is added to theirs).
+    IntervalNode(const IntervalNode& from, const LayoutIndexShift& by);
+    ~IntervalNode();
+    // The children as they lie, moved by shift().
+    [[nodiscard]] const Ref<const IntervalNode>& left() const { return heldShift == nullptr ? heldLeft : movedLeft(); }
+    [[nodiscard]] const Ref<const IntervalNode>& right() const {
+      return heldShift == nullptr ? heldRight : movedRight();
+    }
+    [[nodiscard]] LayoutIndexShift shift() const noexcept { return heldShift ? heldShift->by : LayoutIndexShift{}; }
+    [[nodiscard]] const Ref<const IntervalNode>& movedLeft() const;
+    [[nodiscard]] const Ref<const IntervalNode>& movedRight() const;
     LayoutBody body;
     std::uint32_t priority;
     // One past the node's place in the piece it lies in; 0 for a node made alone. It fills the
@@ -77,8 +114,10 @@ class LayoutIntervalIndex {
     std::int64_t farDepth;
     std::int64_t maxFarDepth;
     std::int64_t lane;
-    Ref<const IntervalNode> left;
-    Ref<const IntervalNode> right;
+    // Owned; set only where the held children's values are to be moved on read.
+    const LayoutIndexHeldShift<IntervalNode>* heldShift = nullptr;
+    Ref<const IntervalNode> heldLeft;
+    Ref<const IntervalNode> heldRight;
     static void* operator new(std::size_t size);
     static void operator delete(void* node) noexcept;
     static void operator delete(IntervalNode* node, std::destroying_delete_t) noexcept;
@@ -90,7 +129,13 @@ class LayoutIntervalIndex {
               Ref<const DepthNode> l, Ref<const DepthNode> r);
     DepthNode(const DepthNode&) = delete;
     DepthNode& operator=(const DepthNode&) = delete;
+    DepthNode(const DepthNode& from, const LayoutIndexShift& by);
     ~DepthNode();
+    [[nodiscard]] const Ref<const DepthNode>& left() const { return heldShift == nullptr ? heldLeft : movedLeft(); }
+    [[nodiscard]] const Ref<const DepthNode>& right() const { return heldShift == nullptr ? heldRight : movedRight(); }
+    [[nodiscard]] LayoutIndexShift shift() const noexcept { return heldShift ? heldShift->by : LayoutIndexShift{}; }
+    [[nodiscard]] const Ref<const DepthNode>& movedLeft() const;
+    [[nodiscard]] const Ref<const DepthNode>& movedRight() const;
     LayoutBody body;
     std::int64_t nearDepth;
     std::int64_t farDepth;
@@ -103,8 +148,9 @@ class LayoutIntervalIndex {
     std::int64_t maxEnd;
     std::int64_t maxHeight;
     std::int64_t maxFarDepth;
-    Ref<const DepthNode> left;
-    Ref<const DepthNode> right;
+    const LayoutIndexHeldShift<DepthNode>* heldShift = nullptr;
+    Ref<const DepthNode> heldLeft;
+    Ref<const DepthNode> heldRight;
     // Set once, by the first scan query whose index has this node as its root.
     mutable std::atomic<const ScanList*> scan{nullptr};
     static void* operator new(std::size_t size);
@@ -148,6 +194,14 @@ class LayoutIntervalIndex {
   // The index with a held body's far depth and lane changed; this same index when both are unchanged.
   [[nodiscard]] LayoutIntervalIndex withPlacement(const LayoutBody& body, std::int64_t farDepth, std::int64_t lane,
                                                   LayoutSolveMetrics* metrics = nullptr) const;
+  // The index with every body starting at or after from moved by by. Where the run keeps its place
+  // in both orders it is held as one shift, O(log n); otherwise each of its entries is moved.
+  [[nodiscard]] LayoutIntervalIndex shifted(std::int64_t from, const LayoutIndexShift& by) const;
+  // The index of entries (the partition solved afresh) taking from this one the run of entries held
+  // before and after them unchanged or moved by one delta: the same index as built from entries.
+  [[nodiscard]] LayoutIntervalIndex rebuiltFrom(
+      const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+      const LayoutStackPolicy& stackPolicy) const;
 
   [[nodiscard]] bool isEmpty() const noexcept { return !intervalRoot_; }
   [[nodiscard]] bool isIdenticalTo(const LayoutIntervalIndex& other) const noexcept {
@@ -157,11 +211,17 @@ class LayoutIntervalIndex {
   [[nodiscard]] const DepthNode* depthRoot() const noexcept { return depthRoot_.get(); }
 
  private:
-  LayoutIntervalIndex(Ref<const IntervalNode> intervals, Ref<const DepthNode> depths)
-      : intervalRoot_(std::move(intervals)), depthRoot_(std::move(depths)) {}
+  LayoutIntervalIndex(Ref<const IntervalNode> intervals, Ref<const DepthNode> depths, bool holdsShifts)
+      : intervalRoot_(std::move(intervals)), depthRoot_(std::move(depths)), holdsShifts_(holdsShifts) {}
+  // Roots made from this index's nodes, which hold shifts where this index's may.
+  [[nodiscard]] LayoutIntervalIndex alike(Ref<const IntervalNode> intervals, Ref<const DepthNode> depths) const {
+    return {std::move(intervals), std::move(depths), holdsShifts_};
+  }
 
   Ref<const IntervalNode> intervalRoot_;
   Ref<const DepthNode> depthRoot_;
+  // Whether any node may hold a shift: where none does, queries read the held children directly.
+  bool holdsShifts_ = false;
 };
 
 namespace detail {
