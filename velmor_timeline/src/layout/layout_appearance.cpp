@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <ranges>
 #include <set>
 #include <utility>
 #include <vector>
@@ -282,13 +283,14 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
 // The set of the sorted identities ids, all of them tracked in tracked: where they are all but a
 // few of those (a ripple before nearly every caption), the tracked set without the few.
 PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBodyId>& tracked,
-                                              const std::vector<LayoutBodyId>& ids) {
-  const auto left = static_cast<std::size_t>(tracked.length()) - ids.size();
-  if (left > ids.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(ids);
+                                              const std::vector<LayoutDerivedAttachment>& replaced) {
+  const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
+  const auto left = static_cast<std::size_t>(tracked.length()) - replaced.size();
+  if (left > replaced.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(replaced | std::views::transform(idOf));
   PersistentLayoutSet<LayoutBodyId> set = tracked;
-  auto next = ids.begin();
+  auto next = replaced.begin();
   for (const LayoutBodyId& id : tracked) {
-    if (next != ids.end() && *next == id) {
+    if (next != replaced.end() && idOf(*next) == id) {
       ++next;
     } else {
       set = set.removed(id);
@@ -303,14 +305,8 @@ PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBo
 // bodies are the replaced ones, taken as given rather than sorted and looked up again by a delta.
 LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutBodyId>& ids,
                          const std::vector<LayoutDerivedAttachment>& replaced, LayoutSceneDelta step) {
-  std::vector<std::pair<LayoutBodyId, LayoutBody>> bodies;
-  std::vector<LayoutBodyId> keys;
   std::vector<LayoutStackKey> stacks;
-  bodies.reserve(replaced.size());
-  keys.reserve(replaced.size());
   for (const LayoutDerivedAttachment& a : replaced) {
-    bodies.emplace_back(a.body.id(), a.body);
-    keys.push_back(a.body.id());
     // A body keeps its stack in place; a ripple's bodies fall in a few stacks.
     const LayoutStackKey& key = a.body.partition().key;
     if (std::ranges::find(stacks, key) == stacks.end()) stacks.push_back(key);
@@ -321,7 +317,11 @@ LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutB
     if (old == nullptr) continue;
     if (LayoutOrderChangeRef change = order.order.changesSince(old->order)) order.change = change->withoutBase();
   }
-  return k.deltaWithGivenBodiesInternal(step, k.bodies().updatedAll(std::move(bodies)), replacedSet(ids, keys), stacks);
+  // Each body read in place from its attachment: no pair is made for the map.
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies = k.bodies().updatedAllSorted(
+      replaced, [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); },
+      [](const LayoutDerivedAttachment& a) -> const LayoutBody& { return a.body; });
+  return k.deltaWithGivenBodiesInternal(step, std::move(bodies), replacedSet(ids, replaced), stacks);
 }
 
 // The composed order c0 moved as the source order moved from s0 to s1, adding the derived bodies
@@ -547,6 +547,8 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
   std::vector<bool> keptAdded(added.size());
   std::vector<bool> keptRemoved(removed.size());
   InPlace out;
+  // A ripple replaces nearly all of them: no regrowth of the list.
+  out.replaced.reserve(std::min(added.size(), removed.size()));
   // The identities come in order: where they are many, one walk of the tracked map finds them all.
   const bool walk = 4 * arriving.size() >= static_cast<std::size_t>(tracked.length());
   auto cursor = tracked.begin();
@@ -587,16 +589,29 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
 // the tracked ones' (unless an earlier step of the call took them already) and the orders
 // untouched: the key set stays, so the body map is the old one's shape with new values and the
 // changed bodies are the replaced ones, taken as given rather than found again by a delta.
+// Below this many replaced attachments each keeps an allocation of its own, so a small edit's
+// attachment holds no block of others.
+constexpr std::size_t kSharedBatch = 64;
+
 DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAttachment> replaced, bool bodiesTaken) {
   if (replaced.empty()) return from;
   LayoutScene derived = bodiesTaken ? from.derived : withReplaced(from.derived, from.ids, replaced, {});
-  std::vector<std::pair<LayoutBodyId, LayoutDerivedAttachmentRef>> entries;
-  entries.reserve(replaced.size());
-  for (LayoutDerivedAttachment& a : replaced) {
-    const LayoutBodyId id = a.body.id();
-    entries.emplace_back(id, std::make_shared<const LayoutDerivedAttachment>(std::move(a)));
+  // A large batch (a ripple replaces every attachment at once) lives in one block that each of its
+  // references shares, not an allocation an attachment; the block goes with the last of them, and
+  // a later ripple replaces them all together again.
+  const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
+  if (replaced.size() < kSharedBatch) {
+    return {std::move(derived),
+            from.tracked.updatedAllSorted(
+                replaced, idOf,
+                [](const LayoutDerivedAttachment& a) { return std::make_shared<const LayoutDerivedAttachment>(a); }),
+            from.ids};
   }
-  return {std::move(derived), from.tracked.updatedAll(std::move(entries)), from.ids};
+  const auto batch = std::make_shared<const std::vector<LayoutDerivedAttachment>>(std::move(replaced));
+  return {std::move(derived),
+          from.tracked.updatedAllSorted(
+              *batch, idOf, [&](const LayoutDerivedAttachment& a) { return LayoutDerivedAttachmentRef(batch, &a); }),
+          from.ids};
 }
 
 }  // namespace
