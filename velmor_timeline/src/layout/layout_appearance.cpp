@@ -545,7 +545,8 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
   };
   if (repeats(arriving, addedId) || (!paired && repeats(leaving, removedId))) return InPlace{added, removed, {}};
   std::vector<bool> keptAdded(added.size());
-  std::vector<bool> keptRemoved(removed.size());
+  // Paired lists keep the same positions on both sides.
+  std::vector<bool> keptRemoved(paired ? 0 : removed.size());
   InPlace out;
   // A ripple replaces nearly all of them: no regrowth of the list.
   out.replaced.reserve(std::min(added.size(), removed.size()));
@@ -557,48 +558,51 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
     while (cursor != std::default_sentinel && cursor->key < id) ++cursor;
     return cursor != std::default_sentinel && cursor->key == id ? &cursor->value : nullptr;
   };
-  for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
-    const LayoutBodyId& id = addedId(arriving[a]);
-    if (id < removedId(leaving[r])) {
-      ++a;
-    } else if (removedId(leaving[r]) < id) {
-      ++r;
-    } else {
-      const LayoutDerivedAttachment& x = added[arriving[a]];
-      const LayoutDerivedAttachmentRef* there = trackedAt(id);
-      if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
-          (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
-        keptAdded[arriving[a]] = true;
-        keptRemoved[leaving[r]] = true;
-        out.replaced.push_back(x);
+  // The attachment at a arrives for the removed body at r, both of its identity.
+  const auto meet = [&](std::size_t a, std::size_t r) {
+    const LayoutDerivedAttachment& x = added[a];
+    const LayoutDerivedAttachmentRef* there = trackedAt(x.body.id());
+    if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
+        (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
+      keptAdded[a] = true;
+      if (!paired) keptRemoved[r] = true;
+      out.replaced.push_back(x);
+    }
+  };
+  if (paired) {
+    for (const std::size_t a : arriving) meet(a, a);
+  } else {
+    for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
+      const LayoutBodyId& id = addedId(arriving[a]);
+      if (id < removedId(leaving[r])) {
+        ++a;
+      } else if (removedId(leaving[r]) < id) {
+        ++r;
+      } else {
+        meet(arriving[a++], leaving[r++]);
       }
-      ++a;
-      ++r;
     }
   }
   for (std::size_t i = 0; i < added.size(); ++i) {
     if (!keptAdded[i]) out.added.push_back(added[i]);
   }
   for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (!keptRemoved[i]) out.removed.push_back(removed[i]);
+    if (!(paired ? keptAdded[i] : keptRemoved[i])) out.removed.push_back(removed[i]);
   }
   return out;
 }
+
+// Below this many replaced attachments each keeps an allocation of its own, so a small edit's
+// attachment holds no block of others.
+constexpr std::size_t kSharedBatch = 64;
 
 // The derived scene with the replaced attachments' bodies (distinct, in identity order) in place of
 // the tracked ones' (unless an earlier step of the call took them already) and the orders
 // untouched: the key set stays, so the body map is the old one's shape with new values and the
 // changed bodies are the replaced ones, taken as given rather than found again by a delta.
-// Below this many replaced attachments each keeps an allocation of its own, so a small edit's
-// attachment holds no block of others.
-constexpr std::size_t kSharedBatch = 64;
-
 DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAttachment> replaced, bool bodiesTaken) {
   if (replaced.empty()) return from;
   LayoutScene derived = bodiesTaken ? from.derived : withReplaced(from.derived, from.ids, replaced, {});
-  // A large batch (a ripple replaces every attachment at once) lives in one block that each of its
-  // references shares, not an allocation an attachment; the block goes with the last of them, and
-  // a later ripple replaces them all together again.
   const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
   if (replaced.size() < kSharedBatch) {
     return {std::move(derived),
@@ -607,6 +611,9 @@ DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAt
                 [](const LayoutDerivedAttachment& a) { return std::make_shared<const LayoutDerivedAttachment>(a); }),
             from.ids};
   }
+  // A large batch (a ripple replaces every attachment at once) lives in one block that each of its
+  // references shares, not an allocation an attachment; the block goes with the last of them, and
+  // a later ripple replaces them all together again.
   const auto batch = std::make_shared<const std::vector<LayoutDerivedAttachment>>(std::move(replaced));
   return {std::move(derived),
           from.tracked.updatedAllSorted(
