@@ -2,6 +2,7 @@
 // changed, and the owners it leaves to other paths are still found.
 
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 
 #include "layout_pipeline_timelines.hpp"
 #include "transaction_fixture.hpp"
+#include <velmor_timeline/layout/layout_component_dependencies.hpp>
 #include <velmor_timeline/layout/layout_owner_selection.hpp>
 
 namespace velmor::timeline::layout {
@@ -41,7 +43,7 @@ Advanced advancedOver(TimelineKernel& kernel, const Edit& edit) {
 
 // A ripple or an erase near the start moves every caption but the first one's: the solved scene
 // names exactly the derived bodies that differ as changed, the unmoved caption's cues not among
-// them, and each changed order carries its change.
+// them, each tracked attachment holds its body, and each changed order carries its change.
 TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesItMoved) {
   for (const auto& [name, edit] :
        {std::pair{"ripple", rippleTrimStartEdit()}, std::pair{"erase", eraseNearStartEdit()}}) {
@@ -57,6 +59,9 @@ TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesI
       const LayoutBody* old = was.bodies().find(id);
       const bool changed = old == nullptr || !(*old == body);
       EXPECT_EQ(is.changedBodies().contains(id), changed) << name << " " << id.toString();
+      // Each tracked attachment is its own body's, however many were replaced together.
+      const LayoutDerivedAttachmentRef* tracked = after.appearance().tracked().find(id);
+      EXPECT_TRUE(tracked != nullptr && (*tracked)->body == body) << name << " " << id.toString();
       ++(changed ? moved : kept);
     });
     EXPECT_GT(moved, 8 * kept) << name;
@@ -92,6 +97,75 @@ TEST(LayoutComponentsAdvance, CanonicalCandidatesLeaveOutExactlyTheKnownOwners) 
     Handles expected = all;
     std::erase(expected, chosen[1]);
     EXPECT_EQ(rest, expected) << names.size();
+  }
+}
+
+// An owner inside a container that moves is reached through the container's ownership subtree
+// alone (no recipe element of it changed): the owners the recipes reached do not hide it.
+TEST(LayoutComponentsAdvance, AnOwnerInsideAMovedContainerIsAffectedThroughItsSubtree) {
+  using kernel_test::handleOf;
+  TimelineKernel kernel = kernel_test::longBoxKernel();
+  const TimelineVersionRef v = kernel.current();
+  const std::vector<LayoutBodyId> owners{LayoutBodyId::element(handleOf(v, "c20")),
+                                         LayoutBodyId::element(handleOf(v, "i4"))};
+  const auto dependencies = LayoutComponentDependencies::empty(v).subscribe(owners, {}, {});
+  TimelineTransaction t = kernel.forkVersion(v);
+  t.insertPayload(kernel_test::clipDto("x", 10), 0, kernel_test::storylineOf(v, "main"));
+  const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, v, t.finishPreview());
+  std::vector<LayoutBodyId> affected = dependencies.advance(update).first;
+  std::ranges::sort(affected);
+  std::vector<LayoutBodyId> expected = owners;
+  std::ranges::sort(expected);
+  EXPECT_EQ(affected, expected);
+}
+
+// The serial candidates are the selected elements among the changed elements and in the changed
+// member ranges, before and then after, each once in first-found order: over a ripple (the same
+// ranges in both versions, most pages shared), a move within the storyline, and a member erased
+// where a member of another storyline moves in (found first where it arrives, the storyline walked
+// first, whose ranges stay the same).
+TEST(LayoutComponentsAdvance, SerialCandidatesAreTheSelectedElementsOfTheChangedRanges) {
+  using kernel_test::handleOf;
+  using kernel_test::storylineOf;
+  using Edit = std::function<void(TimelineTransaction&, const TimelineVersionRef&)>;
+  const std::vector<std::pair<std::string, Edit>> edits{
+      {"ripple", [](TimelineTransaction& t,
+                    const TimelineVersionRef& v) { t.rippleTrim(handleOf(v, "c1"), kernel_test::T(50)); }},
+      {"move", [](TimelineTransaction& t,
+                  const TimelineVersionRef& v) { t.splice(1, storylineOf(v, "main"), 21, storylineOf(v, "main"), 3); }},
+      {"swap in", [](TimelineTransaction& t, const TimelineVersionRef& v) {
+         t.erase(2, storylineOf(v, "main"));
+         t.splice(1, storylineOf(v, "main"), 2, storylineOf(v, "inner"), 7);
+         t.rippleTrim(handleOf(v, "i1"), kernel_test::T(5));
+       }}};
+  for (const auto& [name, edit] : edits) {
+    TimelineKernel kernel = kernel_test::longBoxKernel();
+    const TimelineVersionRef v = kernel.current();
+    Handles chosen;
+    for (const char* id : {"c5", "c12", "c25", "i2", "i7"}) chosen.push_back(handleOf(v, id));
+    const auto index = LayoutOwnerSelectionIndex::empty(v).subscribe(chosen, {});
+    TimelineTransaction t = kernel.forkVersion(v);
+    edit(t, v);
+    const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, v, t.finishPreview());
+    Handles expected;
+    const auto note = [&](ElementHandle e) {
+      if (std::ranges::find(chosen, e) != chosen.end() && std::ranges::find(expected, e) == expected.end()) {
+        expected.push_back(e);
+      }
+    };
+    for (const ElementHandle e : update.changedElements()) note(e);
+    for (const StorylineHandle s : update.changedStorylines()) {
+      const StorylineMemberChanges& changes = update.storylineMemberChanges(s);
+      for (const auto& [q, ranges] : {std::pair{&update.previous()->sharedQuery(), &changes.previous},
+                                      std::pair{&update.next()->sharedQuery(), &changes.current}}) {
+        if (!q->containsStoryline(s)) continue;
+        for (const RopeIndexRange& r : *ranges) {
+          for (std::int64_t i = r.start; i < r.end; ++i) note(q->elementAt(s, i));
+        }
+      }
+    }
+    EXPECT_FALSE(expected.empty()) << name;
+    EXPECT_EQ(index.advance(update).serialCandidates(index, update), expected) << name;
   }
 }
 

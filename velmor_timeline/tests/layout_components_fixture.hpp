@@ -55,11 +55,14 @@ inline TimelineLayoutSceneProjection projectionOf(const TimelineVersionRef& v, c
 // One caption cue per member of the owner's container storyline, right after the owner.
 struct CaptionResolvers {
   int groupCalls = 0;
+  // The extent the group resolver was last handed.
+  LayoutOwnerExtent lastExtent{};
 
   LayoutGroupResolver group() {
     return [this](const TimelineQuery& q, const LayoutBodyId& owner, const LayoutOwnerExtent& extent,
                   const LayoutScene& scene) {
       ++groupCalls;
+      lastExtent = extent;
       std::vector<LayoutDerivedAttachment> cues;
       const LayoutBody& body = *scene.bodies().find(owner);
       const LayoutOrderSequence& order = scene.orders().find(body.partition().key)->order;

@@ -57,6 +57,9 @@ TEST(TimelineLayoutComponents, BuildExpandsOwnersIntoTheirCues) {
   EXPECT_TRUE(none.solvedScene().isIdenticalTo(f.scene));
 
   const auto c = f.build({f.cc});
+  // The resolver is handed the owner's absolute start and end.
+  const TimelineQuery& q = f.v0->sharedQuery();
+  EXPECT_EQ(f.resolvers.lastExtent, (LayoutOwnerExtent{q.absoluteStart(f.cc.source()), q.absoluteEnd(f.cc.source())}));
   EXPECT_EQ(c.expandedOwners(), (Ids{f.cc}));
   EXPECT_EQ(c.componentBodies(f.cc), (Ids{cueOf(f.v0, 0), cueOf(f.v0, 1)}));
   EXPECT_TRUE(c.isExpanded(f.cc));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <ranges>
 #include <set>
 #include <utility>
 #include <vector>
@@ -282,13 +283,14 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
 // The set of the sorted identities ids, all of them tracked in tracked: where they are all but a
 // few of those (a ripple before nearly every caption), the tracked set without the few.
 PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBodyId>& tracked,
-                                              const std::vector<LayoutBodyId>& ids) {
-  const auto left = static_cast<std::size_t>(tracked.length()) - ids.size();
-  if (left > ids.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(ids);
+                                              const std::vector<LayoutDerivedAttachment>& replaced) {
+  const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
+  const auto left = static_cast<std::size_t>(tracked.length()) - replaced.size();
+  if (left > replaced.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(replaced | std::views::transform(idOf));
   PersistentLayoutSet<LayoutBodyId> set = tracked;
-  auto next = ids.begin();
+  auto next = replaced.begin();
   for (const LayoutBodyId& id : tracked) {
-    if (next != ids.end() && *next == id) {
+    if (next != replaced.end() && idOf(*next) == id) {
       ++next;
     } else {
       set = set.removed(id);
@@ -303,14 +305,8 @@ PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBo
 // bodies are the replaced ones, taken as given rather than sorted and looked up again by a delta.
 LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutBodyId>& ids,
                          const std::vector<LayoutDerivedAttachment>& replaced, LayoutSceneDelta step) {
-  std::vector<std::pair<LayoutBodyId, LayoutBody>> bodies;
-  std::vector<LayoutBodyId> keys;
   std::vector<LayoutStackKey> stacks;
-  bodies.reserve(replaced.size());
-  keys.reserve(replaced.size());
   for (const LayoutDerivedAttachment& a : replaced) {
-    bodies.emplace_back(a.body.id(), a.body);
-    keys.push_back(a.body.id());
     // A body keeps its stack in place; a ripple's bodies fall in a few stacks.
     const LayoutStackKey& key = a.body.partition().key;
     if (std::ranges::find(stacks, key) == stacks.end()) stacks.push_back(key);
@@ -321,7 +317,11 @@ LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutB
     if (old == nullptr) continue;
     if (LayoutOrderChangeRef change = order.order.changesSince(old->order)) order.change = change->withoutBase();
   }
-  return k.deltaWithGivenBodiesInternal(step, k.bodies().updatedAll(std::move(bodies)), replacedSet(ids, keys), stacks);
+  // Each body read in place from its attachment: no pair is made for the map.
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies = k.bodies().updatedAllSorted(
+      replaced, [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); },
+      [](const LayoutDerivedAttachment& a) -> const LayoutBody& { return a.body; });
+  return k.deltaWithGivenBodiesInternal(step, std::move(bodies), replacedSet(ids, replaced), stacks);
 }
 
 // The composed order c0 moved as the source order moved from s0 to s1, adding the derived bodies
@@ -545,8 +545,11 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
   };
   if (repeats(arriving, addedId) || (!paired && repeats(leaving, removedId))) return InPlace{added, removed, {}};
   std::vector<bool> keptAdded(added.size());
-  std::vector<bool> keptRemoved(removed.size());
+  // Paired lists keep the same positions on both sides.
+  std::vector<bool> keptRemoved(paired ? 0 : removed.size());
   InPlace out;
+  // A ripple replaces nearly all of them: no regrowth of the list.
+  out.replaced.reserve(std::min(added.size(), removed.size()));
   // The identities come in order: where they are many, one walk of the tracked map finds them all.
   const bool walk = 4 * arriving.size() >= static_cast<std::size_t>(tracked.length());
   auto cursor = tracked.begin();
@@ -555,33 +558,43 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
     while (cursor != std::default_sentinel && cursor->key < id) ++cursor;
     return cursor != std::default_sentinel && cursor->key == id ? &cursor->value : nullptr;
   };
-  for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
-    const LayoutBodyId& id = addedId(arriving[a]);
-    if (id < removedId(leaving[r])) {
-      ++a;
-    } else if (removedId(leaving[r]) < id) {
-      ++r;
-    } else {
-      const LayoutDerivedAttachment& x = added[arriving[a]];
-      const LayoutDerivedAttachmentRef* there = trackedAt(id);
-      if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
-          (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
-        keptAdded[arriving[a]] = true;
-        keptRemoved[leaving[r]] = true;
-        out.replaced.push_back(x);
+  // The attachment at a arrives for the removed body at r, both of its identity.
+  const auto meet = [&](std::size_t a, std::size_t r) {
+    const LayoutDerivedAttachment& x = added[a];
+    const LayoutDerivedAttachmentRef* there = trackedAt(x.body.id());
+    if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
+        (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
+      keptAdded[a] = true;
+      if (!paired) keptRemoved[r] = true;
+      out.replaced.push_back(x);
+    }
+  };
+  if (paired) {
+    for (const std::size_t a : arriving) meet(a, a);
+  } else {
+    for (std::size_t a = 0, r = 0; a < arriving.size() && r < leaving.size();) {
+      const LayoutBodyId& id = addedId(arriving[a]);
+      if (id < removedId(leaving[r])) {
+        ++a;
+      } else if (removedId(leaving[r]) < id) {
+        ++r;
+      } else {
+        meet(arriving[a++], leaving[r++]);
       }
-      ++a;
-      ++r;
     }
   }
   for (std::size_t i = 0; i < added.size(); ++i) {
     if (!keptAdded[i]) out.added.push_back(added[i]);
   }
   for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (!keptRemoved[i]) out.removed.push_back(removed[i]);
+    if (!(paired ? keptAdded[i] : keptRemoved[i])) out.removed.push_back(removed[i]);
   }
   return out;
 }
+
+// Below this many replaced attachments each keeps an allocation of its own, so a small edit's
+// attachment holds no block of others.
+constexpr std::size_t kSharedBatch = 64;
 
 // The derived scene with the replaced attachments' bodies (distinct, in identity order) in place of
 // the tracked ones' (unless an earlier step of the call took them already) and the orders
@@ -590,13 +603,22 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
 DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAttachment> replaced, bool bodiesTaken) {
   if (replaced.empty()) return from;
   LayoutScene derived = bodiesTaken ? from.derived : withReplaced(from.derived, from.ids, replaced, {});
-  std::vector<std::pair<LayoutBodyId, LayoutDerivedAttachmentRef>> entries;
-  entries.reserve(replaced.size());
-  for (LayoutDerivedAttachment& a : replaced) {
-    const LayoutBodyId id = a.body.id();
-    entries.emplace_back(id, std::make_shared<const LayoutDerivedAttachment>(std::move(a)));
+  const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
+  if (replaced.size() < kSharedBatch) {
+    return {std::move(derived),
+            from.tracked.updatedAllSorted(
+                replaced, idOf,
+                [](const LayoutDerivedAttachment& a) { return std::make_shared<const LayoutDerivedAttachment>(a); }),
+            from.ids};
   }
-  return {std::move(derived), from.tracked.updatedAll(std::move(entries)), from.ids};
+  // A large batch (a ripple replaces every attachment at once) lives in one block that each of its
+  // references shares, not an allocation an attachment; the block goes with the last of them, and
+  // a later ripple replaces them all together again.
+  const auto batch = std::make_shared<const std::vector<LayoutDerivedAttachment>>(std::move(replaced));
+  return {std::move(derived),
+          from.tracked.updatedAllSorted(
+              *batch, idOf, [&](const LayoutDerivedAttachment& a) { return LayoutDerivedAttachmentRef(batch, &a); }),
+          from.ids};
 }
 
 }  // namespace

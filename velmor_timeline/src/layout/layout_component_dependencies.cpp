@@ -12,17 +12,18 @@
 namespace velmor::timeline::layout {
 namespace {
 
-// Owner ids without repeats, in first-found order.
+// Owner ids without repeats, in first-found order. Every owner is an element's own body, so its
+// source element names it: a handle hashes and compares for a fraction of a body id.
 class OrderedOwners {
  public:
   void add(const LayoutBodyId& id) {
-    if (seen_.insert(id).second) items_.push_back(id);
+    if (seen_.insert(id.source()).second) items_.push_back(id);
   }
-  [[nodiscard]] bool contains(const LayoutBodyId& id) const { return seen_.contains(id); }
+  [[nodiscard]] bool containsElement(ElementHandle source) const { return seen_.contains(source); }
   [[nodiscard]] std::vector<LayoutBodyId> take() { return std::move(items_); }
 
  private:
-  std::unordered_set<LayoutBodyId> seen_;
+  std::unordered_set<ElementHandle> seen_;
   std::vector<LayoutBodyId> items_;
 };
 
@@ -266,7 +267,7 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
   }
   // Without causes to fill, an owner the recipes reached already needs no subtree test.
   std::function<bool(ElementHandle)> known;
-  if (causes == nullptr) known = [&](ElementHandle e) { return affected.contains(LayoutBodyId::element(e)); };
+  if (causes == nullptr) known = [&](ElementHandle e) { return affected.containsElement(e); };
   for (const ElementHandle e : canonical.canonicalCandidates(data_->canonicalIndex, update, known)) {
     const LayoutBodyId owner = LayoutBodyId::element(e);
     if (!data_->owners.contains(owner)) continue;

@@ -6,14 +6,23 @@
 #include <unordered_set>
 #include <variant>
 
+#include <velmor_base/checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {
 
+// The element's absolute start and end, the end as absoluteEnd makes it (the start plus the
+// duration): one walk to the start, not two.
+LayoutOwnerExtent extentOf(const TimelineQuery& query, ElementHandle element) {
+  const std::int64_t start = query.absoluteStart(element);
+  return {start, checked::add_or_throw(start, query.element(element).duration(), throwTickOverflow)};
+}
+
 std::vector<LayoutDerivedAttachment> resolveGroup(const LayoutGroupResolver& resolver, const TimelineQuery& query,
                                                   const LayoutBodyId& owner, const LayoutScene& scene) {
-  const LayoutOwnerExtent extent{query.absoluteStart(owner.source()), query.absoluteEnd(owner.source())};
+  const LayoutOwnerExtent extent = extentOf(query, owner.source());
   std::vector<LayoutDerivedAttachment> group = resolver(query, owner, extent, scene);
   for (const LayoutDerivedAttachment& a : group) {
     const LayoutBodyId& id = a.body.id();
@@ -29,6 +38,23 @@ LayoutExternalDependencies resolveDependencies(const LayoutDependencyResolver& r
   LayoutExternalDependencies map;
   for (const LayoutBodyId& owner : owners) map.emplace_back(owner, resolver(query, owner));
   return map;
+}
+
+// The ids of the lists, distinct and in identity order: a list that comes sorted (the owners a
+// ripple reaches, the scene's changed bodies) is merged in, not sorted again.
+std::vector<LayoutBodyId> distinctSorted(std::initializer_list<std::span<const LayoutBodyId>> lists) {
+  std::vector<LayoutBodyId> out;
+  std::size_t total = 0;
+  for (const auto list : lists) total += list.size();
+  out.reserve(total);
+  for (const auto list : lists) {
+    const auto middle = static_cast<std::ptrdiff_t>(out.size());
+    out.insert(out.end(), list.begin(), list.end());
+    if (!std::is_sorted(out.begin() + middle, out.end())) std::sort(out.begin() + middle, out.end());
+    std::inplace_merge(out.begin(), out.begin() + middle, out.end());
+  }
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 bool sameAttachment(const LayoutDerivedAttachment& a, const LayoutDerivedAttachment& b) {
@@ -188,11 +214,11 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
       !after.ownerOf(source)) {
     return std::nullopt;
   }
-  const LayoutOwnerExtent extent{after.absoluteStart(source), after.absoluteEnd(source)};
+  const LayoutOwnerExtent extent = extentOf(after, source);
   const LayoutBody* was = sceneProjection().scene().bodies().find(owner);
   const LayoutBody* is = projection.scene().bodies().find(owner);
-  if (extent != LayoutOwnerExtent{before.absoluteStart(source), before.absoluteEnd(source)} || was == nullptr ||
-      is == nullptr || !(*was == *is) || !membersStayInPlace(before, after, hits)) {
+  if (extent != extentOf(before, source) || was == nullptr || is == nullptr || !(*was == *is) ||
+      !membersStayInPlace(before, after, hits)) {
     return std::nullopt;
   }
   const LayoutTrackedAttachments& tracked = data_->appearance.tracked();
@@ -257,23 +283,16 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   LayoutDependencyCauses causes;
   auto [affected, working] = data_->dependencies.advance(update, data_->memberResolver ? &causes : nullptr);
 
-  std::vector<LayoutBodyId> touched;
-  std::unordered_set<LayoutBodyId> seen;
-  // A ripple touches every owner: no regrowth on the way.
-  if (const std::size_t most = affected.size() + expanded.size() + invalidated.size(); most > 64) seen.reserve(most);
-  const auto touch = [&](const LayoutBodyId& id) {
-    if (seen.insert(id).second) touched.push_back(id);
-  };
-  for (const LayoutBodyId& id : affected) touch(id);
-  for (const LayoutBodyId& id : expanded) touch(id);
   std::optional<std::unordered_set<LayoutBodyId>> expanding;
   for (const LayoutBodyId& id : invalidated) {
     if (!working.contains(id)) {
       if (!expanding) expanding.emplace(expanded.begin(), expanded.end());
       if (!expanding->contains(id)) throw LayoutStructuralError("invalidated component owner is not expanded");
     }
-    touch(id);
   }
+  // Distinct and in identity order, the order the groups are resolved in: a ripple touches every
+  // owner, and one sort costs less than a hash set's node each.
+  const std::vector<LayoutBodyId> touched = distinctSorted({affected, expanded, invalidated});
   // Only the member path asks which owners must be resolved whole.
   std::unordered_set<LayoutBodyId> whole;
   if (data_->memberResolver) {
@@ -308,8 +327,8 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     }
     groups.drop(id);
   }
-  // In identity order, so the appearance gets its attachments sorted (each group is, by member).
-  std::ranges::sort(live);
+  // live keeps touched's identity order, so the appearance gets its attachments sorted (each group
+  // is, by member).
   AttachmentChanges::Tracked tracked(data_->appearance.tracked(),
                                      4 * live.size() >= static_cast<std::size_t>(data_->bodiesByOwner.length()));
   for (const LayoutBodyId& id : live) {

@@ -150,6 +150,24 @@ struct RangeWalk {
     if (from < l) visit(left, from, std::min(to, l));
     if (l < to) visit(node->right(), std::max<std::int64_t>(from - l, 0), to - l);
   }
+
+  // As visit, leaving out the subtrees that twin shares, twin being the node at the same positions
+  // of a walk just made over the same range of another version with the same selection: a shared
+  // page holds the same elements there, found already (a ripple shares every page but the paths to
+  // the trimmed member).
+  void visitBeside(const std::optional<TimelineSequenceNode>& node, const std::optional<TimelineSequenceNode>& twin,
+                   std::int64_t from, std::int64_t to) const {
+    if (!node || from >= to) return;
+    if (twin && twin->pageId() == node->pageId() && twin->identity() == node->identity()) return;
+    if (!twin || node->isLeaf() || twin->isLeaf() || storedCount(pages, *node) == 0) return visit(node, from, to);
+    const std::optional<TimelineSequenceNode> left = node->left();
+    const std::optional<TimelineSequenceNode> twinLeft = twin->left();
+    const std::int64_t l = left ? left->memberCount() : 0;
+    // Subtrees that split the positions elsewhere are not at the same positions.
+    if (l != (twinLeft ? twinLeft->memberCount() : 0)) return visit(node, from, to);
+    if (from < l) visitBeside(left, twinLeft, from, std::min(to, l));
+    if (l < to) visitBeside(node->right(), twin->right(), std::max<std::int64_t>(from - l, 0), to - l);
+  }
 };
 
 }  // namespace
@@ -164,6 +182,16 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRange(const std::optiona
   }
   std::vector<ElementHandle> found;
   RangeWalk{*this, ownership ? ownershipPages_ : serialPages_, ownership, found}.visit(root, start, end);
+  return found;
+}
+
+std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRangeBeside(const std::optional<TimelineSequenceNode>& root,
+                                                                    const std::optional<TimelineSequenceNode>& twin,
+                                                                    std::int64_t start, std::int64_t end) const {
+  const std::int64_t length = root ? root->memberCount() : 0;
+  if (start < 0 || end < start || length < end) throw RangeFailure("invalid owner range");
+  std::vector<ElementHandle> found;
+  RangeWalk{*this, serialPages_, false, found}.visitBeside(root, twin, start, end);
   return found;
 }
 
@@ -229,12 +257,24 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::serialCandidates(const Lay
   for (const ElementHandle e : update.changedElements()) {
     if (contains(e)) result.add(e);
   }
+  const TimelineQuery& before = previous.version_->sharedQuery();
+  const TimelineQuery& after = version_->sharedQuery();
   for (const StorylineHandle s : update.changedStorylines()) {
     const StorylineMemberChanges& changes = update.storylineMemberChanges(s);
-    for (const auto& [index, ranges] : {std::pair{&previous, &changes.previous}, std::pair{this, &changes.current}}) {
-      const TimelineQuery& q = index->version_->sharedQuery();
-      if (!q.containsStoryline(s)) continue;
-      for (const RopeIndexRange& r : *ranges) result.add(index->inRange(q.storylineSequence(s), r.start, r.end, false));
+    const bool was = before.containsStoryline(s);
+    const bool is = after.containsStoryline(s);
+    std::optional<TimelineSequenceNode> old;
+    if (was) {
+      old = before.storylineSequence(s);
+      for (const RopeIndexRange& r : changes.previous) result.add(previous.inRange(old, r.start, r.end, false));
+    }
+    if (!is) continue;
+    const std::optional<TimelineSequenceNode> root = after.storylineSequence(s);
+    // The same ranges in both (members that moved in time, not in order): what the two versions
+    // share was found in the walk of the previous one.
+    const bool beside = was && changes.previous == changes.current;
+    for (const RopeIndexRange& r : changes.current) {
+      result.add(beside ? inRangeBeside(root, old, r.start, r.end) : inRange(root, r.start, r.end, false));
     }
   }
   return result.take();

@@ -67,6 +67,12 @@ class LayoutOwnerSelectionIndex {
   // page" for a root of another version.
   [[nodiscard]] std::vector<ElementHandle> inRange(const std::optional<TimelineSequenceNode>& root, std::int64_t start,
                                                    std::int64_t end, bool ownership) const;
+  // inRange over a storyline's serial sequence, leaving out what twin (the same storyline's sequence
+  // in the previous version, whose walk over the same range was just made) shares at the same
+  // positions.
+  [[nodiscard]] std::vector<ElementHandle> inRangeBeside(const std::optional<TimelineSequenceNode>& root,
+                                                         const std::optional<TimelineSequenceNode>& twin,
+                                                         std::int64_t start, std::int64_t end) const;
   // The intervals merged where they touch or overlap, each queried over the ownership sequence,
   // without the elements known accepts.
   [[nodiscard]] std::vector<ElementHandle> inOwnershipRanges(
