@@ -573,6 +573,9 @@ struct PlacementJoin {
   std::vector<LayoutBodyId> gone;
   // The entries of the stacks left alone, for a rebuild: their nodes, so the walk copies nothing.
   std::vector<const PlacementMap::Node*> kept;
+  // By position in fresh, the node of previous that held the body, or null: a rebuild takes its
+  // priority instead of hashing the key again.
+  std::vector<const PlacementMap::Node*> before;
   // Ascending: the bodies whose certificate differs (gone and new included); none when every body
   // of the solved stacks was there before and rests on the same supports.
   std::vector<detail::LayoutCertificateChange> certificateChanges;
@@ -585,29 +588,40 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size());
   out.kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
+  out.before.assign(fresh.size(), nullptr);
   const auto add = [&](std::size_t at, const LayoutPlacement* before) {
     out.written.push_back(at);
-    out.differing.push_back(fresh[at].first);
+    out.differing.emplace_back(fresh[at].first);
     if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
       out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
     }
   };
   std::size_t next = 0;
   for (const auto& node : previous) {
-    for (; next < fresh.size() && fresh[next].first < node.key; ++next) add(next, nullptr);
+    // One three-way comparison a step.
+    auto c = std::strong_ordering::greater;
+    for (; next < fresh.size(); ++next) {
+      c = fresh[next].first <=> node.key;
+      if (c >= 0) break;
+      add(next, nullptr);
+    }
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
-    if (next == fresh.size() || fresh[next].first != node.key) {
+    if (next == fresh.size() || c != 0) {
       if (!changed.contains(node.value->partition.key)) {
         out.kept.push_back(&node);
         continue;
       }
       out.gone.push_back(node.key);
-      out.differing.push_back(node.key);
+      out.differing.emplace_back(node.key);
       out.certificateChanges.push_back({&node.key, node.value.get(), nullptr});
       continue;
     }
-    if (*fresh[next].second == *node.value) {
+    out.before[next] = &node;
+    // A moved body differs in its top or lane, compared before the rest.
+    const LayoutPlacement& now = *fresh[next].second;
+    const LayoutPlacement& then = *node.value;
+    if (now.top == then.top && now.lane == then.lane && now == then) {
       fresh[next].second = node.value;
     } else {
       add(next, node.value.get());
@@ -633,22 +647,33 @@ PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, 
     for (const std::size_t at : join.written) differ.push_back(std::move(fresh[at]));
     return map.updatedAll(std::move(differ));
   }
-  // The merged entries read in place: neither a key nor a placement is copied before it is stored.
+  // The merged entries read in place: no key is copied before it is stored, and fresh's placements
+  // are moved in. A body previous held keeps its node's priority.
   struct Entry {
     const LayoutBodyId* key;
-    const LayoutPlacementRef* value;
+    const LayoutPlacementRef* kept;
+    LayoutPlacementRef* fresh;
+    const PlacementMap::Node* found;
   };
   std::vector<Entry> merged;
   merged.reserve(join.kept.size() + fresh.size());
-  auto f = fresh.begin();
+  std::size_t f = 0;
+  const auto takeFresh = [&] {
+    merged.push_back({&fresh[f].first, nullptr, &fresh[f].second, join.before[f]});
+    ++f;
+  };
   for (const PlacementMap::Node* node : join.kept) {
-    for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back({&f->first, &f->second});
-    merged.push_back({&node->key, &node->value});
+    while (f < fresh.size() && fresh[f].first < node->key) takeFresh();
+    merged.push_back({&node->key, &node->value, nullptr, node});
   }
-  for (; f != fresh.end(); ++f) merged.push_back({&f->first, &f->second});
-  return PlacementMap{}.updatedAllSorted(
+  while (f < fresh.size()) takeFresh();
+  return PlacementMap::ofSortedFound<LayoutPlacementRef>(
       merged, [](const Entry& e) -> const LayoutBodyId& { return *e.key; },
-      [](const Entry& e) -> const LayoutPlacementRef& { return *e.value; });
+      [](const Entry& e) -> LayoutPlacementRef {
+        if (e.fresh != nullptr) return std::move(*e.fresh);
+        return *e.kept;
+      },
+      [](const Entry& e) { return e.found; });
 }
 
 }  // namespace

@@ -245,6 +245,19 @@ class PersistentLayoutMap {
     return boundSorted(std::ranges::begin(entries), std::ranges::end(entries), key, value);
   }
 
+  // The map of entries whose keys strictly increase, read in place as key(e) and value(e), where
+  // found(e) gives a node of some PersistentLayoutMap<K, W> that holds the key, or null: a found
+  // key takes its node's priority instead of being hashed again.
+  template <class W, std::ranges::random_access_range R, class KeyOf, class ValueOf, class FoundOf>
+  [[nodiscard]] static PersistentLayoutMap ofSortedFound(const R& entries, KeyOf key, ValueOf value, FoundOf found) {
+    const auto priority = [&](const auto& e) {
+      const typename PersistentLayoutMap<K, W>::Node* node = found(e);
+      return node != nullptr ? node->priority : layoutPriority(std::hash<K>{}(static_cast<const K&>(key(e))));
+    };
+    return PersistentLayoutMap(
+        buildSorted(std::ranges::begin(entries), std::ranges::end(entries), key, value, priority));
+  }
+
   // The map of the same keys, each bound to value: the same shape, copied without a comparison.
   template <class W>
   [[nodiscard]] PersistentLayoutMap<K, W> withEveryValue(const W& value) const {
