@@ -317,16 +317,36 @@ class FlatSkyline {
   // Runs are numbered in order across the gap.
   [[nodiscard]] std::size_t size() const noexcept { return gap_ + (runs_.size() - gapEnd_); }
   [[nodiscard]] FlatRun& at(std::size_t k) noexcept { return runs_[k < gap_ ? k : k + (gapEnd_ - gap_)]; }
-  // The number of the first run starting after tick.
+  // The number of the first run starting after tick. Bodies come mostly in time order, so the run
+  // lies near the gap: searched outward from it with a doubling stride, then by halves.
   [[nodiscard]] std::size_t upperBound(std::int64_t tick) const {
     const auto after = [](std::int64_t t, const FlatRun& run) { return t < run.start; };
-    const auto begin = runs_.begin();
+    const auto at = [&](std::size_t x) { return runs_.begin() + static_cast<std::ptrdiff_t>(x); };
     if (gap_ > 0 && tick < runs_[gap_ - 1].start) {
-      return static_cast<std::size_t>(std::upper_bound(begin, begin + static_cast<std::ptrdiff_t>(gap_), tick, after) -
-                                      begin);
+      // runs_[hi] starts after tick; runs_[hi - stride], where there is one, does not.
+      std::size_t hi = gap_ - 1;
+      std::size_t stride = 1;
+      while (stride <= hi && tick < runs_[hi - stride].start) {
+        hi -= stride;
+        stride *= 2;
+      }
+      const std::size_t lo = stride <= hi ? hi - stride + 1 : 0;
+      return static_cast<std::size_t>(std::upper_bound(at(lo), at(hi), tick, after) - runs_.begin());
     }
-    const auto suffix = begin + static_cast<std::ptrdiff_t>(gapEnd_);
-    return gap_ + static_cast<std::size_t>(std::upper_bound(suffix, runs_.end(), tick, after) - suffix);
+    // runs_[lo - 1] (or the prefix) starts at tick or before; runs_[lo + stride] would be next.
+    std::size_t lo = gapEnd_;
+    std::size_t stride = 1;
+    while (lo < runs_.size() && !(tick < runs_[lo].start)) {
+      const std::size_t next = lo + stride;
+      if (next >= runs_.size() || tick < runs_[next].start) {
+        lo = static_cast<std::size_t>(std::upper_bound(at(lo + 1), at(std::min(next, runs_.size())), tick, after) -
+                                      runs_.begin());
+        break;
+      }
+      lo = next;
+      stride *= 2;
+    }
+    return gap_ + (lo - gapEnd_);
   }
   // Puts the gap before run k, counting the runs moved.
   void moveGap(std::size_t k) {
@@ -431,11 +451,14 @@ class AscendingBodyFinder {
       : bodies_(bodies), walk_(bodies.begin()), steps_(3 * identities + 64) {}
 
   [[nodiscard]] const LayoutBody* find(const LayoutBodyId& id) {
-    while (steps_ > 0 && walk_ != std::default_sentinel && walk_->key < id) {
+    // One three-way comparison a step.
+    while (walk_ != std::default_sentinel) {
+      const auto c = walk_->key <=> id;
+      if (c == 0) return &walk_->value;
+      if (c > 0 || steps_ == 0) break;
       ++walk_;
       --steps_;
     }
-    if (walk_ != std::default_sentinel && walk_->key == id) return &walk_->value;
     return bodies_.find(id);
   }
 
