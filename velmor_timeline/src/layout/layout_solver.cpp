@@ -619,6 +619,8 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
       out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
     }
   };
+  // Neighbours mostly share a stack: the last one found left alone is not looked up again.
+  const LayoutStackKey* alone = nullptr;
   std::size_t next = 0;
   for (const auto& node : previous) {
     // One three-way comparison a step.
@@ -631,7 +633,9 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
     if (next == fresh.size() || c != 0) {
-      if (!changed.contains(node.value->partition.key)) {
+      const LayoutStackKey& key = node.value->partition.key;
+      if ((alone != nullptr && *alone == key) || !changed.contains(key)) {
+        alone = &key;
         out.kept.push_back(&node);
         continue;
       }
