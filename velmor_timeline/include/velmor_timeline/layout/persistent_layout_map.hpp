@@ -128,29 +128,46 @@ class PersistentLayoutMap {
   };
   using NodeRef = Ref<const Node>;
 
-  // In-order walk with an explicit stack.
+  // In-order walk with an explicit stack: its first levels in place (as deep as a treap of some
+  // ten thousand keys mostly goes), the rest in a vector, so a step costs no capacity check.
   class Iterator {
    public:
     using value_type = Node;
     using difference_type = std::ptrdiff_t;
     Iterator() = default;
     explicit Iterator(const Node* root) { descend(root); }
-    const Node& operator*() const noexcept { return *stack_.back(); }
-    const Node* operator->() const noexcept { return stack_.back(); }
+    const Node& operator*() const noexcept { return *top(); }
+    const Node* operator->() const noexcept { return top(); }
     Iterator& operator++() {
-      const Node* n = stack_.back();
-      stack_.pop_back();
+      const Node* n = top();
+      if (depth_-- > kInPlace) deeper_.pop_back();
       descend(n->right.get());
       return *this;
     }
     void operator++(int) { ++*this; }
-    friend bool operator==(const Iterator& a, std::default_sentinel_t) noexcept { return a.stack_.empty(); }
+    friend bool operator==(const Iterator& a, std::default_sentinel_t) noexcept { return a.depth_ == 0; }
 
    private:
-    void descend(const Node* n) {
-      for (; n != nullptr; n = n->left.get()) stack_.push_back(n);
+    static constexpr std::size_t kInPlace = 32;
+    [[nodiscard]] const Node* top() const noexcept { return depth_ > kInPlace ? deeper_.back() : inPlace_[depth_ - 1]; }
+    [[gnu::always_inline]] void descend(const Node* n) {
+      for (; n != nullptr; n = n->left.get()) {
+        if (depth_ >= kInPlace) [[unlikely]] {
+          descendDeeper(n);
+          return;
+        }
+        inPlace_[depth_++] = n;
+      }
     }
-    std::vector<const Node*> stack_;
+    [[gnu::noinline]] void descendDeeper(const Node* n) {
+      for (; n != nullptr; n = n->left.get()) {
+        deeper_.push_back(n);
+        ++depth_;
+      }
+    }
+    std::size_t depth_ = 0;
+    const Node* inPlace_[kInPlace]{};
+    std::vector<const Node*> deeper_;
   };
 
   PersistentLayoutMap() noexcept = default;
