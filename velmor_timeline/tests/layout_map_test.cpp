@@ -181,6 +181,54 @@ TEST(PersistentLayoutMap, UnitedWithHoldsBothAndSharesUntouchedSubtrees) {
   EXPECT_EQ(collect(odd.unitedWith(even)), (std::vector<std::int64_t>{1, 2, 3, 4, 5}));
 }
 
+// The low 32 bits of a key hash whose priority is p: layoutPriority's steps undone.
+std::uint32_t hashOfPriority(std::uint32_t p) {
+  const auto inverse = [](std::uint32_t a) {
+    std::uint32_t x = a;
+    for (int i = 0; i < 5; ++i) x *= 2 - a * x;
+    return x;
+  };
+  std::uint32_t x = p;
+  x ^= x >> 16;
+  x *= inverse(0x846CA68BU);
+  x ^= (x >> 15) ^ (x >> 30);
+  x *= inverse(0x7FEB352DU);
+  x ^= x >> 16;
+  return x;
+}
+
+TEST(PersistentLayoutMap, AWalkGoesDownAnySpineAndCopiesMidway) {
+  if (std::hash<std::int64_t>{}(std::int64_t{1} << 40 | 7) != (std::size_t{1} << 40 | 7)) {
+    GTEST_SKIP() << "integer keys are not their own hashes";
+  }
+  // Keys whose priorities fall as the keys rise: the root holds the last key and every other lies
+  // on its left spine, deeper than any walk of a balanced treap keeps.
+  constexpr std::int64_t kKeys = 300;
+  IntMap map;
+  std::vector<std::int64_t> keys;
+  for (std::int64_t i = 0; i < kKeys; ++i) {
+    const std::uint32_t low = hashOfPriority(static_cast<std::uint32_t>(1000 - i));
+    ASSERT_EQ(layoutPriority(low), 1000 - i);
+    keys.push_back(i << 32 | low);
+    map = map.updated(keys.back(), i);
+  }
+  ASSERT_EQ(checkedTreapSize(map.root()), kKeys);
+  const IntMap::Node* deepest = map.root();
+  while (deepest->left) deepest = deepest->left.get();
+  EXPECT_EQ(deepest->key, keys.front());
+  auto it = map.begin();
+  std::vector<std::int64_t> walked;
+  for (int i = 0; i < 100; ++i, ++it) walked.push_back(it->key);
+  auto copy = it;
+  for (; it != map.end(); ++it) walked.push_back(it->key);
+  EXPECT_EQ(walked, keys);
+  std::vector<std::int64_t> rest;
+  for (; copy != map.end(); ++copy) rest.push_back(copy->value);
+  EXPECT_EQ(rest.size(), 200u);
+  EXPECT_EQ(rest.front(), 100);
+  EXPECT_EQ(collect(PersistentLayoutSet<std::int64_t>::of(keys)), keys);
+}
+
 TEST(PersistentLayoutSet, HoldsEachElementOnceInOrder) {
   auto set = PersistentLayoutSet<std::int64_t>::empty().updated(4).updated(4).updated(1);
   EXPECT_EQ(set.length(), 2);

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "treap_checks.hpp"
 #include <velmor_timeline/layout/layout_incremental_solver.hpp>
 #include <velmor_timeline/layout/layout_solver.hpp>
 
@@ -109,6 +110,12 @@ inline void expectSameLayout(const LayoutVersion& expected, const LayoutVersion&
     ASSERT_EQ(describe(*node.value), describe(**other));
     ASSERT_TRUE(*node.value == **other) << describe(*node.value);
   }
+  // A map rebuilt in bulk takes each key's priority from wherever it finds it: a wrong one still
+  // finds every key, but leaves the shape one key set has.
+  ASSERT_EQ(::velmor::timeline::testing::checkedTreapSize(actual.localPlacements().root()),
+            actual.localPlacements().length());
+  ASSERT_TRUE(
+      ::velmor::timeline::testing::sameTreapShape(expected.localPlacements().root(), actual.localPlacements().root()));
   ASSERT_EQ(expected.partitionBodies().length(), actual.partitionBodies().length());
   for (const auto& node : expected.partitionBodies()) {
     const LayoutPartitionBodies* other = actual.partitionBodies().find(node.key);

@@ -150,6 +150,35 @@ TEST(PersistentLayoutMapBulk, FindsEveryKeyOfASortedRun) {
             std::vector<const Empty::Node*>{nullptr});
 }
 
+TEST(PersistentLayoutMapBulk, AMapMadeFromFoundNodesTakesTheShapeOfItsKeys) {
+  using Map = PersistentLayoutMap<std::int64_t, std::int64_t>;
+  using Other = PersistentLayoutMap<std::int64_t, std::string>;
+  Other other;
+  for (std::int64_t k = 0; k < 600; k += 3) other = other.updated(k, "v");
+  // Keys the other map holds take its nodes' priorities (some left to be hashed), the rest are hashed.
+  struct Entry {
+    std::int64_t key;
+    const Other::Node* found;
+  };
+  std::vector<Entry> run;
+  Map expected;
+  for (std::int64_t k = -30; k < 640; k += 2) {
+    run.push_back({k, k % 4 == 0 ? nullptr : other.findNode(k)});
+    expected = expected.updated(k, 10 * k);
+  }
+  const Map made = Map::ofSortedFound<std::string>(
+      run, [](const Entry& e) -> const std::int64_t& { return e.key; }, [](const Entry& e) { return 10 * e.key; },
+      [](const Entry& e) { return e.found; });
+  EXPECT_EQ(treapShapeOf(made.root()), treapShapeOf(expected.root()));
+  EXPECT_EQ(checkedTreapSize(made.root()), std::ssize(run));
+  EXPECT_EQ(entriesOf(made), entriesOf(expected));
+  EXPECT_EQ(Map::ofSortedFound<std::string>(
+                std::vector<Entry>{}, [](const Entry& e) -> const std::int64_t& { return e.key; },
+                [](const Entry&) { return std::int64_t{0}; }, [](const Entry& e) { return e.found; })
+                .length(),
+            0);
+}
+
 TEST(PersistentLayoutSetBulk, SetsMadeFromAMapsKeysOrNodesTakeTheShapeOfTheirKeys) {
   using Map = PersistentLayoutMap<std::int64_t, std::string>;
   using Set = PersistentLayoutSet<std::int64_t>;

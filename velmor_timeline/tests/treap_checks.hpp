@@ -23,6 +23,14 @@ std::int64_t checkedTreapSize(const Node* n) {
   return size;
 }
 
+// Whether two treaps hold the same keys in the same shape, as two maps of one key set must.
+template <class Node>
+bool sameTreapShape(const Node* a, const Node* b) {
+  if (a == nullptr || b == nullptr) return a == b;
+  return a->key == b->key && sameTreapShape(a->left.get(), b->left.get()) &&
+         sameTreapShape(a->right.get(), b->right.get());
+}
+
 template <class Node>
 std::string treapShapeOf(const Node* n) {
   if (n == nullptr) return ".";

@@ -317,16 +317,36 @@ class FlatSkyline {
   // Runs are numbered in order across the gap.
   [[nodiscard]] std::size_t size() const noexcept { return gap_ + (runs_.size() - gapEnd_); }
   [[nodiscard]] FlatRun& at(std::size_t k) noexcept { return runs_[k < gap_ ? k : k + (gapEnd_ - gap_)]; }
-  // The number of the first run starting after tick.
+  // The number of the first run starting after tick. Bodies come mostly in time order, so the run
+  // lies near the gap: searched outward from it with a doubling stride, then by halves.
   [[nodiscard]] std::size_t upperBound(std::int64_t tick) const {
     const auto after = [](std::int64_t t, const FlatRun& run) { return t < run.start; };
-    const auto begin = runs_.begin();
+    const auto at = [&](std::size_t x) { return runs_.begin() + static_cast<std::ptrdiff_t>(x); };
     if (gap_ > 0 && tick < runs_[gap_ - 1].start) {
-      return static_cast<std::size_t>(std::upper_bound(begin, begin + static_cast<std::ptrdiff_t>(gap_), tick, after) -
-                                      begin);
+      // runs_[hi] starts after tick; runs_[hi - stride], where there is one, does not.
+      std::size_t hi = gap_ - 1;
+      std::size_t stride = 1;
+      while (stride <= hi && tick < runs_[hi - stride].start) {
+        hi -= stride;
+        stride *= 2;
+      }
+      const std::size_t lo = stride <= hi ? hi - stride + 1 : 0;
+      return static_cast<std::size_t>(std::upper_bound(at(lo), at(hi), tick, after) - runs_.begin());
     }
-    const auto suffix = begin + static_cast<std::ptrdiff_t>(gapEnd_);
-    return gap_ + static_cast<std::size_t>(std::upper_bound(suffix, runs_.end(), tick, after) - suffix);
+    // runs_[lo - 1] (or the prefix) starts at tick or before; runs_[lo + stride] would be next.
+    std::size_t lo = gapEnd_;
+    std::size_t stride = 1;
+    while (lo < runs_.size() && !(tick < runs_[lo].start)) {
+      const std::size_t next = lo + stride;
+      if (next >= runs_.size() || tick < runs_[next].start) {
+        lo = static_cast<std::size_t>(std::upper_bound(at(lo + 1), at(std::min(next, runs_.size())), tick, after) -
+                                      runs_.begin());
+        break;
+      }
+      lo = next;
+      stride *= 2;
+    }
+    return gap_ + (lo - gapEnd_);
   }
   // Puts the gap before run k, counting the runs moved.
   void moveGap(std::size_t k) {
@@ -431,11 +451,14 @@ class AscendingBodyFinder {
       : bodies_(bodies), walk_(bodies.begin()), steps_(3 * identities + 64) {}
 
   [[nodiscard]] const LayoutBody* find(const LayoutBodyId& id) {
-    while (steps_ > 0 && walk_ != std::default_sentinel && walk_->key < id) {
+    // One three-way comparison a step.
+    while (walk_ != std::default_sentinel) {
+      const auto c = walk_->key <=> id;
+      if (c == 0) return &walk_->value;
+      if (c > 0 || steps_ == 0) break;
       ++walk_;
       --steps_;
     }
-    if (walk_ != std::default_sentinel && walk_->key == id) return &walk_->value;
     return bodies_.find(id);
   }
 
@@ -573,6 +596,9 @@ struct PlacementJoin {
   std::vector<LayoutBodyId> gone;
   // The entries of the stacks left alone, for a rebuild: their nodes, so the walk copies nothing.
   std::vector<const PlacementMap::Node*> kept;
+  // By position in fresh, the node of previous that held the body, or null: a rebuild takes its
+  // priority instead of hashing the key again.
+  std::vector<const PlacementMap::Node*> before;
   // Ascending: the bodies whose certificate differs (gone and new included); none when every body
   // of the solved stacks was there before and rests on the same supports.
   std::vector<detail::LayoutCertificateChange> certificateChanges;
@@ -585,29 +611,44 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size());
   out.kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
+  out.before.assign(fresh.size(), nullptr);
   const auto add = [&](std::size_t at, const LayoutPlacement* before) {
     out.written.push_back(at);
-    out.differing.push_back(fresh[at].first);
+    out.differing.emplace_back(fresh[at].first);
     if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
       out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
     }
   };
+  // Neighbours mostly share a stack: the last one found left alone is not looked up again.
+  const LayoutStackKey* alone = nullptr;
   std::size_t next = 0;
   for (const auto& node : previous) {
-    for (; next < fresh.size() && fresh[next].first < node.key; ++next) add(next, nullptr);
+    // One three-way comparison a step.
+    auto c = std::strong_ordering::greater;
+    for (; next < fresh.size(); ++next) {
+      c = fresh[next].first <=> node.key;
+      if (c >= 0) break;
+      add(next, nullptr);
+    }
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
-    if (next == fresh.size() || fresh[next].first != node.key) {
-      if (!changed.contains(node.value->partition.key)) {
+    if (next == fresh.size() || c != 0) {
+      const LayoutStackKey& key = node.value->partition.key;
+      if ((alone != nullptr && *alone == key) || !changed.contains(key)) {
+        alone = &key;
         out.kept.push_back(&node);
         continue;
       }
       out.gone.push_back(node.key);
-      out.differing.push_back(node.key);
+      out.differing.emplace_back(node.key);
       out.certificateChanges.push_back({&node.key, node.value.get(), nullptr});
       continue;
     }
-    if (*fresh[next].second == *node.value) {
+    out.before[next] = &node;
+    // A moved body differs in its top or lane, compared before the rest.
+    const LayoutPlacement& now = *fresh[next].second;
+    const LayoutPlacement& then = *node.value;
+    if (now.top == then.top && now.lane == then.lane && now == then) {
       fresh[next].second = node.value;
     } else {
       add(next, node.value.get());
@@ -633,22 +674,33 @@ PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, 
     for (const std::size_t at : join.written) differ.push_back(std::move(fresh[at]));
     return map.updatedAll(std::move(differ));
   }
-  // The merged entries read in place: neither a key nor a placement is copied before it is stored.
+  // The merged entries read in place: no key is copied before it is stored, and fresh's placements
+  // are moved in. A body previous held keeps its node's priority.
   struct Entry {
     const LayoutBodyId* key;
-    const LayoutPlacementRef* value;
+    const LayoutPlacementRef* kept;
+    LayoutPlacementRef* fresh;
+    const PlacementMap::Node* found;
   };
   std::vector<Entry> merged;
   merged.reserve(join.kept.size() + fresh.size());
-  auto f = fresh.begin();
+  std::size_t f = 0;
+  const auto takeFresh = [&] {
+    merged.push_back({&fresh[f].first, nullptr, &fresh[f].second, join.before[f]});
+    ++f;
+  };
   for (const PlacementMap::Node* node : join.kept) {
-    for (; f != fresh.end() && f->first < node->key; ++f) merged.push_back({&f->first, &f->second});
-    merged.push_back({&node->key, &node->value});
+    while (f < fresh.size() && fresh[f].first < node->key) takeFresh();
+    merged.push_back({&node->key, &node->value, nullptr, node});
   }
-  for (; f != fresh.end(); ++f) merged.push_back({&f->first, &f->second});
-  return PlacementMap{}.updatedAllSorted(
+  while (f < fresh.size()) takeFresh();
+  return PlacementMap::ofSortedFound<LayoutPlacementRef>(
       merged, [](const Entry& e) -> const LayoutBodyId& { return *e.key; },
-      [](const Entry& e) -> const LayoutPlacementRef& { return *e.value; });
+      [](const Entry& e) -> LayoutPlacementRef {
+        if (e.fresh != nullptr) return std::move(*e.fresh);
+        return *e.kept;
+      },
+      [](const Entry& e) { return e.found; });
 }
 
 }  // namespace

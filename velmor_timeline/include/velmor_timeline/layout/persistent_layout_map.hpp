@@ -128,29 +128,46 @@ class PersistentLayoutMap {
   };
   using NodeRef = Ref<const Node>;
 
-  // In-order walk with an explicit stack.
+  // In-order walk with an explicit stack: its first levels in place (as deep as a treap of some
+  // ten thousand keys mostly goes), the rest in a vector, so a step costs no capacity check.
   class Iterator {
    public:
     using value_type = Node;
     using difference_type = std::ptrdiff_t;
     Iterator() = default;
     explicit Iterator(const Node* root) { descend(root); }
-    const Node& operator*() const noexcept { return *stack_.back(); }
-    const Node* operator->() const noexcept { return stack_.back(); }
+    const Node& operator*() const noexcept { return *top(); }
+    const Node* operator->() const noexcept { return top(); }
     Iterator& operator++() {
-      const Node* n = stack_.back();
-      stack_.pop_back();
+      const Node* n = top();
+      if (depth_-- > kInPlace) deeper_.pop_back();
       descend(n->right.get());
       return *this;
     }
     void operator++(int) { ++*this; }
-    friend bool operator==(const Iterator& a, std::default_sentinel_t) noexcept { return a.stack_.empty(); }
+    friend bool operator==(const Iterator& a, std::default_sentinel_t) noexcept { return a.depth_ == 0; }
 
    private:
-    void descend(const Node* n) {
-      for (; n != nullptr; n = n->left.get()) stack_.push_back(n);
+    static constexpr std::size_t kInPlace = 32;
+    [[nodiscard]] const Node* top() const noexcept { return depth_ > kInPlace ? deeper_.back() : inPlace_[depth_ - 1]; }
+    [[gnu::always_inline]] void descend(const Node* n) {
+      for (; n != nullptr; n = n->left.get()) {
+        if (depth_ >= kInPlace) [[unlikely]] {
+          descendDeeper(n);
+          return;
+        }
+        inPlace_[depth_++] = n;
+      }
     }
-    std::vector<const Node*> stack_;
+    [[gnu::noinline]] void descendDeeper(const Node* n) {
+      for (; n != nullptr; n = n->left.get()) {
+        deeper_.push_back(n);
+        ++depth_;
+      }
+    }
+    std::size_t depth_ = 0;
+    const Node* inPlace_[kInPlace]{};
+    std::vector<const Node*> deeper_;
   };
 
   PersistentLayoutMap() noexcept = default;
@@ -243,6 +260,19 @@ class PersistentLayoutMap {
   template <std::ranges::random_access_range R, class KeyOf, class ValueOf>
   [[nodiscard]] PersistentLayoutMap updatedAllSorted(const R& entries, KeyOf key, ValueOf value) const {
     return boundSorted(std::ranges::begin(entries), std::ranges::end(entries), key, value);
+  }
+
+  // The map of entries whose keys strictly increase, read in place as key(e) and value(e), where
+  // found(e) gives a node of some PersistentLayoutMap<K, W> that holds the key, or null: a found
+  // key takes its node's priority instead of being hashed again.
+  template <class W, std::ranges::random_access_range R, class KeyOf, class ValueOf, class FoundOf>
+  [[nodiscard]] static PersistentLayoutMap ofSortedFound(const R& entries, KeyOf key, ValueOf value, FoundOf found) {
+    const auto priority = [&](const auto& e) {
+      const typename PersistentLayoutMap<K, W>::Node* node = found(e);
+      return node != nullptr ? node->priority : layoutPriority(std::hash<K>{}(static_cast<const K&>(key(e))));
+    };
+    return PersistentLayoutMap(
+        buildSorted(std::ranges::begin(entries), std::ranges::end(entries), key, value, priority));
   }
 
   // The map of the same keys, each bound to value: the same shape, copied without a comparison.
