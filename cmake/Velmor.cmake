@@ -161,10 +161,12 @@ if(VELMOR_MOLD)
 endif()
 
 # A static library's sources are compiled in unity batches too: most of their compile time is the
-# headers they share, parsed once a batch (sixteen sources a batch compile in 0.79 of the CPU time
-# of eight). The marker that keeps a test source out of the batches keeps a library source out as
-# well. A tree configured before keeps its cached size until configured with this option.
-set(VELMOR_LIBRARY_UNITY_BATCH 16 CACHE STRING "Library sources compiled together in one unity batch (0: no unity build)")
+# headers they share, and the inline functions and templates they use, compiled once a batch
+# (thirty-two sources a batch compile in 0.66 of the CPU time of sixteen, which took 0.79 of eight;
+# sixty-four would save 0.05 more and double what one edited source recompiles). The marker that
+# keeps a test source out of the batches keeps a library source out as well. A tree configured
+# before keeps its cached size until configured with this option.
+set(VELMOR_LIBRARY_UNITY_BATCH 32 CACHE STRING "Library sources compiled together in one unity batch (0: no unity build)")
 
 function(velmor_library name)
   cmake_parse_arguments(ARG "SHARED;QT" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
@@ -406,7 +408,7 @@ endfunction()
 # real-time source keeps a program of its own (<lib>_<stem>), so that only its tests count two CTest
 # slots. velmor_test_target() names the program that holds a source, for the folders that give one
 # source more to link. <lib>_<group> builds them all.
-set(VELMOR_TEST_UNITY_BATCH 16 CACHE STRING "Test sources compiled together in one unity batch (0: no unity build)")
+set(VELMOR_TEST_UNITY_BATCH 32 CACHE STRING "Test sources compiled together in one unity batch (0: no unity build)")
 
 # Writes the unity batches of a test program: each includes its sources by a path relative to
 # itself, so that a clone in another folder compiles the same text (and hits the compiler cache).

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 namespace velmor::playback_contract {
-namespace {
+namespace video_layer_test {
 
 // The six required keys.
 Json minimal_layer() {
@@ -164,5 +164,5 @@ TEST(VideoLayer, CopiesShareRawFieldsAndCompareByValue) {
   EXPECT_NE(moved, original);
 }
 
-}  // namespace
+}  // namespace video_layer_test
 }  // namespace velmor::playback_contract

@@ -7,6 +7,7 @@
 #include <QtWidgets/QScrollArea>
 
 #include "caption_state.hpp"
+#include "panel_support.hpp"
 #include "property_texts.hpp"
 #include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_ui/buttons.hpp>
@@ -18,8 +19,8 @@ namespace {
 
 using Category = CaptionProperties::Category;
 
-constexpr char32_t kDeleteGlyph = 0xE4A6;  // trash
-constexpr char32_t kWrapGlyph = 0xE484;    // text-align-left
+using detail::kDeleteGlyph;
+constexpr char32_t kWrapGlyph = 0xE484;  // text-align-left
 constexpr double kTimeMaximum = 9'000'000'000'000;
 constexpr double kCaptionTicksPerSecond = 1'411'200'000;
 

@@ -117,7 +117,7 @@ struct ColorInterpretationProperties::State {
 
   ColorInterpretationProperties* view;
   const Config& config() const { return view->config_; }
-  preview::PreviewController* preview() const { return binding ? binding->controller() : nullptr; }
+  velmor::preview::PreviewController* preview() const { return binding ? binding->controller() : nullptr; }
   bool open() const { return !config().session->closing() && !config().session->disposed(); }
 
   ColorSelection select();
@@ -140,7 +140,7 @@ ColorSelection ColorInterpretationProperties::State::select() {
     // A stored entry this version cannot read counts as none: the select offers to replace it.
     s.stored.reset();
   }
-  if (preview::PreviewController* p = preview()) s.detected = p->videoColorSpaces(config().assetId);
+  if (velmor::preview::PreviewController* p = preview()) s.detected = p->videoColorSpaces(config().assetId);
   s.open = open();
   return s;
 }
@@ -201,7 +201,7 @@ void ColorInterpretationProperties::State::bind() {
 void ColorInterpretationProperties::State::bindNotifiers() {
   refresh.clear();
   refresh.watchSession(*config().session);
-  if (preview::PreviewController* p = preview()) refresh.watch(*p);
+  if (velmor::preview::PreviewController* p = preview()) refresh.watch(*p);
   refresh.schedule();
 }
 

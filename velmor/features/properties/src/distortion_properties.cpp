@@ -27,17 +27,12 @@ using Commands = editor::EditorPropertyCommands;
 using editor::ClipTransform;
 using editor::TransformChannel;
 
+using detail::idsOf;
 using detail::kResetGlyph;
 constexpr std::array<std::string_view, 4> kCornerNames{"topLeft", "topRight", "bottomRight", "bottomLeft"};
 constexpr std::array<TransformChannel, 4> kCornerChannels{
     TransformChannel::distortTopLeft, TransformChannel::distortTopRight, TransformChannel::distortBottomRight,
     TransformChannel::distortBottomLeft};
-
-std::vector<std::string> idsOf(TransformChannel channel) {
-  std::vector<std::string> ids;
-  for (const std::string_view id : editor::channelParameterIds(channel)) ids.emplace_back(id);
-  return ids;
-}
 
 std::vector<std::string> allDistortionIds() {
   std::vector<std::string> ids;
@@ -108,12 +103,12 @@ DistortionProperties::DistortionProperties(ClipPanelConfig config, QWidget* pare
 }
 
 DistortionProperties::~DistortionProperties() {
-  if (preview::PreviewController* p = core_->preview()) p->releaseDistortionEditing(this);
+  if (velmor::preview::PreviewController* p = core_->preview()) p->releaseDistortionEditing(this);
 }
 
 void DistortionProperties::setConfig(ClipPanelConfig config) {
   config_ = std::move(config);
-  preview::PreviewController* before = core_->preview();
+  velmor::preview::PreviewController* before = core_->preview();
   if (core_->bind(
           {config_.projectId, config_.timelineId, config_.session, config_.container, config_.sequence, config_.clip},
           [this](EditorPreview previous) { release(previous); })) {
@@ -195,15 +190,15 @@ void DistortionProperties::build() {
 std::shared_ptr<DistortionProperties::Shown> DistortionProperties::shownNow(
     const PropertyClipAnimation& animation) const {
   auto next = std::make_shared<Shown>();
-  preview::PreviewController* preview = core_->preview();
+  velmor::preview::PreviewController* preview = core_->preview();
   const bool live = core_->previewLive();
-  std::optional<preview::PreviewVisual> visual;
+  std::optional<velmor::preview::PreviewVisual> visual;
   if (preview != nullptr) visual = preview->visualForProperties(config_.clip);
   const ClipTransform shown =
       live && visual ? visual->transform : ClipTransform::fromRecord(animation.record(), animation.keys().sourceTick());
   next->values = shown.distortion.values();
   if (visual) {
-    const preview::CanvasSize size = visual->geometry.distortionSize();
+    const velmor::preview::CanvasSize size = visual->geometry.distortionSize();
     next->frame = {size.width, size.height};
   } else {
     const execution::ProjectCanvas canvas = config_.session->editorSession().canvas();
@@ -261,7 +256,7 @@ void DistortionProperties::applyControls(const Shown& shown) {
       const bool perspective = perspective_;
       core->run(
               [core, clip, editing, owner, perspective](Commands&, std::int64_t) {
-                if (preview::PreviewController* p = core->preview()) {
+                if (velmor::preview::PreviewController* p = core->preview()) {
                   p->setDistortionEditing(editing ? std::nullopt : std::optional(clip), owner, perspective);
                 }
               },
@@ -299,7 +294,7 @@ void DistortionProperties::applyControls(const Shown& shown) {
   if (shown.enabled) {
     mode.onChanged = [this, core, clip](int value) {
       perspective_ = value == 1;
-      preview::PreviewController* p = core->preview();
+      velmor::preview::PreviewController* p = core->preview();
       if (p != nullptr && p->distortionEditingElement() == clip) p->setDistortionEditing(clip, this, perspective_);
       refresh();
     };

@@ -22,7 +22,7 @@ namespace velmor::features::properties::detail {
 
 namespace {
 
-constexpr double kTicksPerSecond = 1'411'200'000.0;
+constexpr double kKeyframeTicksPerSecond = 1'411'200'000.0;
 
 QColor keyframeColor(ui::Argb c) { return QColor::fromRgba(c); }
 
@@ -48,7 +48,8 @@ QPixmap diamondPixmap(ui::Argb color, qreal ratio) {
 }
 
 QString seconds(std::int64_t ticks) {
-  return QString::fromStdString(formatFixed(static_cast<double>(ticks) / kTicksPerSecond, 2)) + QStringLiteral(" s");
+  return QString::fromStdString(formatFixed(static_cast<double>(ticks) / kKeyframeTicksPerSecond, 2)) +
+         QStringLiteral(" s");
 }
 
 // A layer's keys: the clip start plus the offsets of its animated fields' keys.

@@ -58,7 +58,7 @@ void LayerPanelCore::watch() {
   refresh_.watchSession(identity_->session->editorSession());
   refresh_.watch(*controller_);
   refresh_.watch(identity_->session->view(identity_->sequence));
-  if (preview::PreviewController* p = preview()) {
+  if (velmor::preview::PreviewController* p = preview()) {
     refresh_.watch(*p);
     refresh_.watch(p->positionNotifier());
     refresh_.watch(p->transforms());
@@ -66,13 +66,13 @@ void LayerPanelCore::watch() {
   refresh_.schedule();
 }
 
-preview::PreviewController* LayerPanelCore::preview() const noexcept {
+velmor::preview::PreviewController* LayerPanelCore::preview() const noexcept {
   return preview_ ? preview_->controller() : nullptr;
 }
 
 bool LayerPanelCore::previewLive() const {
-  const preview::PreviewController* p = preview();
-  return p != nullptr && const_cast<preview::PreviewController*>(p)->transforms().active() != nullptr;
+  const velmor::preview::PreviewController* p = preview();
+  return p != nullptr && const_cast<velmor::preview::PreviewController*>(p)->transforms().active() != nullptr;
 }
 
 async::Task<bool> LayerPanelCore::run(PropertyEditController::Edit edit, bool seek) const {

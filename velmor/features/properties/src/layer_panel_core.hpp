@@ -43,7 +43,7 @@ class LayerPanelCore {
   bool bind(const LayerPanelIdentity& identity, std::function<void(EditorPreview previous)> onPreviewChange = {});
   [[nodiscard]] const LayerPanelIdentity& identity() const noexcept { return *identity_; }
   [[nodiscard]] PropertyEditController& controller() const noexcept { return *controller_; }
-  [[nodiscard]] preview::PreviewController* preview() const noexcept;
+  [[nodiscard]] velmor::preview::PreviewController* preview() const noexcept;
   // The preview's transform session holds a live edit (a drag on the canvas).
   [[nodiscard]] bool previewLive() const;
   [[nodiscard]] std::optional<PropertyClipAnimation> animation() const { return controller_->animation(); }

@@ -39,7 +39,7 @@ constexpr char32_t kMoveDownGlyph = 0xE03E;
 constexpr char32_t kAddGlyph = 0xE3D4;
 constexpr char32_t kEnabledGlyph = 0xE220;   // eye
 constexpr char32_t kDisabledGlyph = 0xE224;  // eye-slash
-constexpr char32_t kDeleteGlyph = 0xE4A6;    // trash
+using detail::kDeleteGlyph;
 using detail::kResetGlyph;
 constexpr char32_t kRectangleGlyph = 0xE3F0;
 constexpr char32_t kEllipseGlyph = 0xE18A;
@@ -87,13 +87,13 @@ const std::array<FieldSpec, 6> kFields{{
 std::string shapeName(ClipMaskShape shape) { return shape == ClipMaskShape::ellipse ? "ellipse" : "rectangle"; }
 
 // A layer as the list shows it.
-struct LayerShown {
+struct MaskLayerShown {
   std::string id;
   std::int64_t order = 0;
   bool enabled = true;
   ClipMaskMode mode = ClipMaskMode::add;
   ClipMaskShape shape = ClipMaskShape::rectangle;
-  friend bool operator==(const LayerShown&, const LayerShown&) = default;
+  friend bool operator==(const MaskLayerShown&, const MaskLayerShown&) = default;
 };
 
 }  // namespace
@@ -135,7 +135,7 @@ struct MaskRecord {
   bool inside = false;
   std::array<bool, 4> keyed{};
   bool hasStack = false;
-  std::vector<LayerShown> layers;
+  std::vector<MaskLayerShown> layers;
   QString error;
   std::optional<std::string> scrub;
   bool operator==(const MaskRecord& o) const {
@@ -162,7 +162,7 @@ struct MaskProperties::State {
 
   MaskProperties* panel;
   const Config& config() const { return panel->config_; }
-  preview::PreviewController* controller() const { return bound.get(); }
+  velmor::preview::PreviewController* controller() const { return bound.get(); }
   EditIdentity identity() const {
     return {config().projectId, config().timelineId, config().element.value(),
             binding ? binding->controller() : nullptr};
@@ -174,8 +174,8 @@ struct MaskProperties::State {
   void release();
   void watch();
   MaskRecord record();
-  void readValues(MaskRecord& r, preview::PreviewController& p);
-  bool valuesStand(const MaskRecord& r, const preview::PreviewController& p) const;
+  void readValues(MaskRecord& r, velmor::preview::PreviewController& p);
+  bool valuesStand(const MaskRecord& r, const velmor::preview::PreviewController& p) const;
   bool positionMatters() const;
   const timeline::ElementRecord* elementRecord(std::int64_t* start, timeline::TimelineVersionRef* version);
   bool editable(const MaskRecord& r) const {
@@ -186,7 +186,7 @@ struct MaskProperties::State {
   void applyHeader(const MaskRecord& r);
   void applyList(const MaskRecord& r);
   QWidget* layerItem(const MaskRecord& r, std::size_t index, const std::optional<std::string>& initial);
-  QWidget* modeMenu(const LayerShown& layer, bool enabled, bool initial);
+  QWidget* modeMenu(const MaskLayerShown& layer, bool enabled, bool initial);
   void applyDetails(const MaskRecord& r);
   void applyFields(const MaskRecord& r);
   PropertyNumberInput::Config fieldConfig(const FieldSpec& spec, const MaskRecord& r);
@@ -278,7 +278,7 @@ void MaskProperties::State::bindPreview() {
 void MaskProperties::State::watch() {
   refresh.clear();
   refresh.setExecutor(config().container->executor());
-  if (preview::PreviewController* p = controller()) {
+  if (velmor::preview::PreviewController* p = controller()) {
     refresh.watch(*p);
     refresh.watch(p->positionNotifier(), [this] { return positionMatters(); });
   }
@@ -304,7 +304,7 @@ MaskRecord MaskProperties::State::record() {
   MaskRecord r;
   r.error = error.value_or(QString());
   if (scrub) r.scrub = scrub->key;
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (p == nullptr) return r;
   r.bound = true;
   std::int64_t start = 0;
@@ -335,7 +335,7 @@ MaskRecord MaskProperties::State::record() {
   return r;
 }
 
-bool MaskProperties::State::valuesStand(const MaskRecord& r, const preview::PreviewController& p) const {
+bool MaskProperties::State::valuesStand(const MaskRecord& r, const velmor::preview::PreviewController& p) const {
   if (!last || !last->bound || readKeyed || r.record == nullptr || r.record != last->record) return false;
   if (r.selected != last->selected || r.canPlay != last->canPlay || r.editing != last->editing) return false;
   return r.inside == last->inside && p.maskEditGeneration() == readGeneration && sameMask(p.maskDraft(), readDraft);
@@ -344,13 +344,13 @@ bool MaskProperties::State::valuesStand(const MaskRecord& r, const preview::Prev
 // A playhead move alone changes what the panel shows only while it is focused or scrubbing, for a
 // clip whose masks are keyed, or as it crosses the clip's edge; then it is not worth a refresh.
 bool MaskProperties::State::positionMatters() const {
-  const preview::PreviewController* p = controller();
+  const velmor::preview::PreviewController* p = controller();
   if (p == nullptr || !last || !last->bound || last->record == nullptr || focused || scrub || readKeyed) return true;
   const std::int64_t local = p->positionTick() - shownStart;
   return (local >= 0 && local < shownDuration) != last->inside;
 }
 
-void MaskProperties::State::readValues(MaskRecord& r, preview::PreviewController& p) {
+void MaskProperties::State::readValues(MaskRecord& r, velmor::preview::PreviewController& p) {
   const timeline::ElementId& element = config().element;
   r.mask = p.maskFor(element);
   const std::optional<editor::ClipMaskAnimation> animation = p.maskAnimation(element);
@@ -390,10 +390,10 @@ void MaskProperties::State::apply(const MaskRecord& r) {
 // --- header and list -----------------------------------------------------------------------------
 
 void MaskProperties::State::reorder(int by) {
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (p == nullptr || !last || !last->selected) return;
   std::vector<std::string> ids;
-  for (const LayerShown& l : last->layers) ids.push_back(l.id);
+  for (const MaskLayerShown& l : last->layers) ids.push_back(l.id);
   const auto at = std::find(ids.begin(), ids.end(), *last->selected);
   if (at == ids.end()) return;
   const auto index = at - ids.begin();
@@ -425,7 +425,7 @@ void MaskProperties::State::applyHeader(const MaskRecord& r) {
       ui::AppMenuItem::Config item;
       item.label = detail::utf8(label);
       item.onPressed = [this, shape = shape] {
-        if (preview::PreviewController* p = controller()) p->addMask(shape);
+        if (velmor::preview::PreviewController* p = controller()) p->addMask(shape);
       };
       items.push_back(new ui::AppMenuItem(std::move(item)));
     }
@@ -443,7 +443,7 @@ void MaskProperties::State::applyHeader(const MaskRecord& r) {
   headerSlots[2]->setChild(add);
 }
 
-QWidget* MaskProperties::State::modeMenu(const LayerShown& layer, bool enabled, bool initial) {
+QWidget* MaskProperties::State::modeMenu(const MaskLayerShown& layer, bool enabled, bool initial) {
   const l10n::AppLocalizations& texts = detail::textsOf(panel);
   const std::array<QString, 3> labels{texts.add(), texts.intersect(), texts.subtract()};
   const auto mode = static_cast<std::size_t>(layer.mode);
@@ -455,7 +455,7 @@ QWidget* MaskProperties::State::modeMenu(const LayerShown& layer, bool enabled, 
       item.label = detail::utf8(labels[i]);
       item.selected = i == mode;
       item.onPressed = [this, id, i] {
-        if (preview::PreviewController* p = controller())
+        if (velmor::preview::PreviewController* p = controller())
           p->configureMask(id, std::nullopt, static_cast<ClipMaskMode>(i));
       };
       items.push_back(new ui::AppMenuItem(std::move(item)));
@@ -479,17 +479,17 @@ QWidget* MaskProperties::State::modeMenu(const LayerShown& layer, bool enabled, 
 QWidget* MaskProperties::State::layerItem(const MaskRecord& r, std::size_t index,
                                           const std::optional<std::string>& initial) {
   const l10n::AppLocalizations& texts = detail::textsOf(panel);
-  const LayerShown& layer = r.layers[index];
+  const MaskLayerShown& layer = r.layers[index];
   const bool on = editable(r);
   const std::string id = layer.id;
   std::function<void()> toggle;
   std::function<void()> remove;
   if (on) {
     toggle = [this, id, enabled = layer.enabled] {
-      if (preview::PreviewController* p = controller()) p->configureMask(id, !enabled, std::nullopt);
+      if (velmor::preview::PreviewController* p = controller()) p->configureMask(id, !enabled, std::nullopt);
     };
     remove = [this, id] {
-      if (preview::PreviewController* p = controller()) p->removeMask(id);
+      if (velmor::preview::PreviewController* p = controller()) p->removeMask(id);
     };
   }
   ui::AppItem::Config item;
@@ -497,7 +497,7 @@ QWidget* MaskProperties::State::layerItem(const MaskRecord& r, std::size_t index
   item.title = detail::utf8(shape + QStringLiteral(" ") + QString::number(index + 1));
   item.selected = r.selected == id;
   item.onTap = [this, id] {
-    if (preview::PreviewController* p = controller()) p->selectMask(id);
+    if (velmor::preview::PreviewController* p = controller()) p->selectMask(id);
   };
   item.leading = detail::inspectorIconButton(panel, layer.enabled ? kEnabledGlyph : kDisabledGlyph,
                                              layer.enabled ? texts.disableMask() : texts.enableMask(),
@@ -520,7 +520,7 @@ void MaskProperties::State::applyList(const MaskRecord& r) {
     delete item;
   }
   std::optional<std::string> initial;
-  for (const LayerShown& l : r.layers) {
+  for (const MaskLayerShown& l : r.layers) {
     if (l.enabled) {
       initial = l.id;
       break;
@@ -630,7 +630,7 @@ void MaskProperties::State::applyKeys(const MaskRecord& r) {
 // --- edits ---------------------------------------------------------------------------------------
 
 bool MaskProperties::State::applyMask(const ClipMask& mask) {
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (p == nullptr) return false;
   try {
     p->applyMask(mask);
@@ -660,7 +660,7 @@ async::Task<bool> MaskProperties::State::submitValue(const FieldSpec& spec, Clip
 }
 
 bool MaskProperties::State::startScrub(const FieldSpec& spec, const ClipMask& shown) {
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (scrub || p == nullptr) return false;
   async::Task<bool> begin = p->beginMaskEdit();
   const std::function<bool()> current = capture();
@@ -679,7 +679,7 @@ bool MaskProperties::State::startScrub(const FieldSpec& spec, const ClipMask& sh
     }
     if (started || !self || !current()) co_return;
     State& s = *self->s_;
-    preview::PreviewController* c = s.controller();
+    velmor::preview::PreviewController* c = s.controller();
     if (c == nullptr || c->maskEditGeneration() != generation) co_return;
     c->cancelMaskEdit();
     s.scrub.reset();
@@ -692,15 +692,15 @@ bool MaskProperties::State::startScrub(const FieldSpec& spec, const ClipMask& sh
 }
 
 void MaskProperties::State::updateScrub(double distance) {
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (!scrub || p == nullptr || p->maskEditGeneration() != scrub->generation) return;
-  const double value = scrub->wraps ? preview::normalizeRotationDegrees(scrub->start + distance)
+  const double value = scrub->wraps ? velmor::preview::normalizeRotationDegrees(scrub->start + distance)
                                     : std::clamp(scrub->start + distance, scrub->minimum, scrub->maximum);
   p->updateMask(scrub->toMask(scrub->base, value));
 }
 
 void MaskProperties::State::endScrub() {
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (scrub && p != nullptr && p->maskEditGeneration() == scrub->generation) {
     try {
       p->endMaskEdit();
@@ -714,7 +714,7 @@ void MaskProperties::State::endScrub() {
 }
 
 void MaskProperties::State::cancelScrub() {
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (scrub && p != nullptr && p->maskEditGeneration() == scrub->generation) p->cancelMaskEdit();
   scrub.reset();
   if (!disposing) refresh.schedule();
@@ -722,7 +722,7 @@ void MaskProperties::State::cancelScrub() {
 
 async::Task<void> MaskProperties::State::editKeys(std::vector<std::string> channels) {
   const std::function<bool()> current = capture();
-  preview::PreviewController* p = controller();
+  velmor::preview::PreviewController* p = controller();
   if (p == nullptr) co_return;
   const EditorPreview held = bound;
   const std::optional<std::string> selected = p->selectedMaskId();
@@ -736,7 +736,7 @@ async::Task<void> MaskProperties::State::editKeys(std::vector<std::string> chann
     if (!applied) co_return;
   }
   if (!current()) co_return;
-  preview::PreviewController* now = controller();
+  velmor::preview::PreviewController* now = controller();
   if (now != held.get() || config().element != element || now->maskEditingElement() != element ||
       now->selectedMaskId() != selected || now->positionTick() != tick || scrub) {
     co_return;

@@ -130,4 +130,10 @@ int FieldPair::arrange(int width, bool apply) const {
   return a + gap + b;
 }
 
+std::vector<std::string> idsOf(editor::TransformChannel channel) {
+  std::vector<std::string> ids;
+  for (const std::string_view id : editor::channelParameterIds(channel)) ids.emplace_back(id);
+  return ids;
+}
+
 }  // namespace velmor::features::properties::detail

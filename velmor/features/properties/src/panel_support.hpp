@@ -18,6 +18,7 @@
 #include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/features/properties/preview_edit_preview.hpp>
 #include <velmor_async/executor.hpp>
+#include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_providers/providers.hpp>
@@ -93,7 +94,7 @@ class PreviewBinding {
                                       [this](const EditorPreview*, const EditorPreview& next) { take(next); });
     take(container->read(editorPreviewProvider(key)));
   }
-  [[nodiscard]] preview::PreviewController* controller() const noexcept { return controller_.get(); }
+  [[nodiscard]] velmor::preview::PreviewController* controller() const noexcept { return controller_.get(); }
   [[nodiscard]] const std::shared_ptr<PropertyEditPreview>& edits() const noexcept { return edits_; }
   [[nodiscard]] const EditorPreview& shared() const noexcept { return controller_; }
 
@@ -170,6 +171,11 @@ class WidgetSlot final : public QWidget {
 
 // The glyph of a row's reset button (arrow-counter-clockwise).
 inline constexpr char32_t kResetGlyph = 0xE038;
+// The parameter ids of a transform channel, as its keyframe buttons and menus name them.
+[[nodiscard]] std::vector<std::string> idsOf(editor::TransformChannel channel);
+
+// The glyph of a row's delete button (trash).
+inline constexpr char32_t kDeleteGlyph = 0xE4A6;
 
 // A 24 × 24 icon button of the inspector, keyed and with a tooltip; without `onPressed` disabled.
 [[nodiscard]] ui::AppStyledButton* inspectorIconButton(QWidget* context, char32_t glyph, const QString& tooltip,

@@ -14,7 +14,7 @@ namespace velmor::features::properties {
 
 namespace {
 
-constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
+constexpr std::int64_t kEditTicksPerSecond = 1'411'200'000;
 
 // The ten numbers and the distortion; a NaN never equals.
 bool sameTransform(const editor::ClipTransform& a, const editor::ClipTransform& b) {
@@ -210,7 +210,7 @@ async::Task<void> PictureEdits::align(PropertyEditPreview* preview, editor::Canv
   PropertyEditSession& session = *key_.session;
   const timeline::SequenceId sequence = key_.sequence;
   auto command = std::make_shared<const editor::AlignClip>(
-      key_.clip.value(), editor::CommandTime(clip->start + clip->keys.localTick(), kTicksPerSecond), alignment,
+      key_.clip.value(), editor::CommandTime(clip->start + clip->keys.localTick(), kEditTicksPerSecond), alignment,
       session.editorSession().version());
   PropertyEditBoundary::Edit operation = [&session, sequence,
                                           command](const PropertyEditContext& context) -> async::Task<bool> {

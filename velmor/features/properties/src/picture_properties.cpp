@@ -31,6 +31,7 @@ namespace velmor::features::properties {
 
 namespace {
 
+using detail::idsOf;
 using editor::CanvasAlignment;
 using editor::ClipTransform;
 using editor::TransformChannel;
@@ -68,12 +69,6 @@ bool keyedWith(const PictureClipAnimation& clip, TransformChannel channel, timel
     if (!key || key->interpolation() != wanted) return false;
   }
   return true;
-}
-
-std::vector<std::string> idsOf(TransformChannel channel) {
-  std::vector<std::string> ids;
-  for (const std::string_view id : editor::channelParameterIds(channel)) ids.emplace_back(id);
-  return ids;
 }
 
 // Eats the pointer over the panel while a canvas gesture holds the preview.
@@ -141,7 +136,7 @@ struct PictureScrub {
   std::int64_t playhead = 0;
   std::string field;
   std::function<ClipTransform(const ClipTransform&, double)> apply;
-  std::shared_ptr<preview::PreviewTransformEdit> edit;
+  std::shared_ptr<velmor::preview::PreviewTransformEdit> edit;
 };
 
 struct PictureProperties::State {
@@ -152,18 +147,18 @@ struct PictureProperties::State {
   [[nodiscard]] PictureEditsKey key() { return {config().session, config().sequence, config().record.id()}; }
   PictureEdits& edits() { return config().container->notifier(pictureEditsProvider(key())); }
   timeline_ui::TimelineViewController& view() { return config().session->view(config().sequence); }
-  preview::PreviewController* preview() { return binding ? binding->controller() : nullptr; }
+  velmor::preview::PreviewController* preview() { return binding ? binding->controller() : nullptr; }
   PropertyEditPreview* previewEdits() { return binding ? binding->edits().get() : nullptr; }
   bool previewLive() {
-    preview::PreviewController* p = preview();
+    velmor::preview::PreviewController* p = preview();
     return p != nullptr && p->transforms().active() != nullptr;
   }
   bool blocked() {
-    preview::PreviewController* p = preview();
+    velmor::preview::PreviewController* p = preview();
     return p != nullptr && p->transforms().active() != nullptr && !(scrub && scrub->edit == p->transforms().active());
   }
   bool locked() {
-    preview::PreviewController* p = preview();
+    velmor::preview::PreviewController* p = preview();
     return p != nullptr ? p->aspectRatioLocked() : aspectFallback;
   }
   execution::ProjectCanvas canvas() { return config().session->editorSession().canvas(); }
@@ -382,8 +377,8 @@ bool PictureProperties::State::startScrub(const FieldSpec& spec) {
     }
     return set(base, v);
   };
-  if (preview::PreviewController* p = preview()) {
-    const std::optional<preview::PreviewVisual> visual = p->visualForProperties(config().record.id());
+  if (velmor::preview::PreviewController* p = preview()) {
+    const std::optional<velmor::preview::PreviewVisual> visual = p->visualForProperties(config().record.id());
     if (!visual) return false;
     next.edit = p->transforms().begin(*visual);
     if (!next.edit) return false;
@@ -432,7 +427,7 @@ void PictureProperties::State::endScrub() {
 
 void PictureProperties::State::cancelScrub() {
   if (!scrub) return;
-  std::shared_ptr<preview::PreviewTransformEdit> edit = std::move(scrub->edit);
+  std::shared_ptr<velmor::preview::PreviewTransformEdit> edit = std::move(scrub->edit);
   scrub.reset();
   if (edit && !edit->released()) edit->cancel();
   // It may come from inside Qt's focus handling (the label lost the focus): after the current task.
@@ -473,7 +468,7 @@ void PictureProperties::State::seek(std::int64_t tick) {
 
 ClipTransform PictureProperties::State::shown(const std::optional<PictureClipAnimation>& clip) {
   if (scrub && scrubValid()) return scrub->scrubbed;
-  if (preview::PreviewController* p = preview(); p != nullptr && p->view() == &view()) {
+  if (velmor::preview::PreviewController* p = preview(); p != nullptr && p->view() == &view()) {
     if (const std::optional<ClipTransform> live = p->transforms().valueFor(config().record.id())) return *live;
   }
   if (clip) return clip->keys.value();
@@ -681,7 +676,7 @@ void PictureProperties::State::applyButtons(const PictureShownRecord& r, const C
     lockPressed = [this] {
       if (previewLive()) return;
       const bool next = !locked();
-      if (preview::PreviewController* p = preview()) p->setAspectRatioLocked(next);
+      if (velmor::preview::PreviewController* p = preview()) p->setAspectRatioLocked(next);
       aspectFallback = next;
       update();
     };
@@ -785,7 +780,7 @@ detail::PicturePieces PictureProperties::State::pieces() {
   out.error = error;
   if (!config().animation) {
     out.align = [this](CanvasAlignment alignment) {
-      preview::PreviewController* p = preview();
+      velmor::preview::PreviewController* p = preview();
       if (edits().saving() || blocked() || p == nullptr || p->busy()) return;
       if (!p->visualForProperties(config().record.id())) return;
       edits().align(previewEdits(), alignment, guard()).detach();
@@ -845,7 +840,7 @@ void PictureProperties::State::watch() {
   refresh.clear();
   refresh.watchSession(config().session->editorSession());
   refresh.watch(view());
-  if (preview::PreviewController* p = preview()) {
+  if (velmor::preview::PreviewController* p = preview()) {
     refresh.watch(*p);
     refresh.watch(p->positionNotifier());
     refresh.watch(p->transforms());

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "project/workspace_internal.hpp"
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>
@@ -27,16 +28,6 @@ std::optional<SequenceId> firstSequenceOf(const project::TimelineDocument& docum
   if (document.defaultSequenceId()) return document.defaultSequenceId();
   if (document.sequences().empty()) return std::nullopt;
   return document.sequences().front().id();
-}
-
-std::string failureText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown failure";
-  }
 }
 
 }  // namespace

@@ -149,7 +149,12 @@ template <class E>
 }
 template <class E>
 [[nodiscard]] std::string toString(E value) {
-  return std::string(EnumNames<E>::type) + "." + std::string(name(value));
+  // Appended in place: g++ 12 reports a false out-of-bounds copy in the chain of temporaries where
+  // a large translation unit inlines it.
+  std::string text(EnumNames<E>::type);
+  text += '.';
+  text += name(value);
+  return text;
 }
 
 static_assert(enumSize<EditorOperation>() == 75);

@@ -15,7 +15,6 @@ namespace {
 constexpr double kRadius = 6;
 constexpr int kPadding = 5;
 constexpr int kListMinimumChild = 38;
-constexpr int kTouchListCover = 46;
 
 }  // namespace
 

@@ -16,6 +16,9 @@
 
 namespace velmor::features::media::detail {
 
+// The height of an asset's cover in the touch list.
+inline constexpr int kTouchListCover = 46;
+
 class SelectableAsset final : public QWidget {
  public:
   struct Config {

@@ -15,7 +15,6 @@ namespace velmor::features::media::detail {
 namespace {
 
 constexpr double kTouchRadius = 6;
-constexpr int kTouchListCover = 46;
 
 // "Missing media" or "Media unavailable" centred in the error colour on the surface colour.
 class UnavailableText final : public QWidget {
