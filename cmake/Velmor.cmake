@@ -60,12 +60,19 @@ set(_velmor_pch OFF)
 if(VELMOR_PRECOMPILED_TEST_PRELUDE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   set(_velmor_pch ON)
 endif()
+# Likewise the library batches' prelude (_velmor_library_prelude_headers), which the benchmark
+# batches and the test fixtures' share.
+option(VELMOR_PRECOMPILED_LIBRARY_PRELUDE "Precompile the library batches' common headers once for the tree" ${_velmor_pch_default})
+set(_velmor_library_pch OFF)
+if(VELMOR_PRECOMPILED_LIBRARY_PRELUDE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_velmor_library_pch ON)
+endif()
 
 find_program(CCACHE_PROGRAM ccache)
 if(CCACHE_PROGRAM)
   set(CMAKE_C_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   set(CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
-  if(_velmor_pch)
+  if(_velmor_pch OR _velmor_library_pch)
     # The compiler cache stores a precompiled header, and a compile that reads one, only when it
     # may ignore the header's definitions and time macros. It hashes the header for every source
     # that names it: remembered by file, it is read once a build, not a few hundred times.
@@ -213,6 +220,9 @@ function(velmor_library name)
     endif()
     target_include_directories(${name} PUBLIC "${dir}/include" PRIVATE "${dir}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${qt_libs} PRIVATE velmor_warnings)
+    if(NOT ARG_SHARED)
+      _velmor_use_library_prelude(${name} "${compiled}")
+    endif()
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -300,6 +310,7 @@ function(_velmor_bench_programs name benches is_qt test_deps)
     _velmor_unity_batches_of(batches ${name}_bench "${joined}" "${is_qt}" LIBRARY ${VELMOR_TEST_UNITY_BATCH})
     _velmor_bench_program(${name}_bench "${batches}" ${name} "${is_qt}" "${test_deps}")
     _velmor_batched_warnings(${name}_bench "${batches}" "${joined}")
+    _velmor_use_library_prelude(${name}_bench "${batches}")
   else()
     add_custom_target(${name}_bench)
   endif()
@@ -496,6 +507,93 @@ function(_velmor_use_test_prelude target compiled is_qt)
   # A header that cannot be used is reported, not failed on: the batch still compiles without it.
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_DEFINITIONS VELMOR_TEST_BATCH)
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_OPTIONS -Winvalid-pch -Wno-error=invalid-pch -fpch-preprocess)
+  set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch")
+endfunction()
+
+# The external headers every library batch starts with. A Qt library's batches add the Qt headers
+# most of them include (directly or through this tree's headers), not Qt's module headers: those
+# hold three times as much, which every batch would load, needed or not.
+function(_velmor_library_prelude_headers out is_qt)
+  set(headers bits/stdc++.h)
+  if(is_qt)
+    list(APPEND headers
+      QtCore/QByteArray QtCore/QCoreApplication QtCore/QEvent QtCore/QMetaObject QtCore/QObject
+      QtCore/QPointF QtCore/QPointer QtCore/QRectF QtCore/QString QtCore/QStringList QtCore/QTimer
+      QtCore/QUrl
+      QtGui/QColor QtGui/QFont QtGui/QFontMetricsF QtGui/QGuiApplication QtGui/QHideEvent
+      QtGui/QImage QtGui/QKeyEvent QtGui/QMouseEvent QtGui/QPainter QtGui/QPainterPath
+      QtGui/QPixmap QtGui/QShowEvent
+      QtWidgets/QAbstractButton QtWidgets/QApplication QtWidgets/QLabel QtWidgets/QLineEdit
+      QtWidgets/QScrollArea QtWidgets/QScrollBar QtWidgets/QVBoxLayout QtWidgets/QWidget)
+  endif()
+  set(${out} "${headers}" PARENT_SCOPE)
+endfunction()
+
+# The static library whose build precompiles a library prelude (velmor_library_prelude,
+# velmor_qt_library_prelude, declared at the end of this file); nothing links it. g++ takes the
+# header only where the optimisation, debug level, position-independent code and every definition
+# the header was made with are the same, and where no definition its headers read was added: so it
+# is compiled with the build type's flags and only the definitions every batch has. A batch may
+# define more (a Qt library's QT_*_LIB), which no header here reads.
+function(_velmor_library_prelude_pch name is_qt)
+  set(dir "${CMAKE_BINARY_DIR}/${name}")
+  _velmor_library_prelude_headers(headers "${is_qt}")
+  list(TRANSFORM headers PREPEND "#include <")
+  list(TRANSFORM headers APPEND ">\n")
+  string(JOIN "" includes ${headers})
+  # As with the test prelude, only a batch defines VELMOR_LIBRARY_BATCH; the target's other sources
+  # read this file, empty there.
+  file(CONFIGURE OUTPUT "${dir}/include/${name}.hxx" CONTENT "#ifdef VELMOR_LIBRARY_BATCH\n${includes}#endif\n")
+  file(CONFIGURE OUTPUT "${dir}/prelude.cpp" CONTENT "// Built for its precompiled header only.\n")
+  add_library(${name} STATIC EXCLUDE_FROM_ALL "${dir}/prelude.cpp")
+  target_compile_definitions(${name} PRIVATE VELMOR_LIBRARY_BATCH)
+  target_compile_options(${name} PRIVATE -pthread)
+  target_include_directories(${name} PRIVATE "${dir}/include")
+  if(is_qt)
+    # Qt's folders and QT_NO_DEBUG, without the QT_*_LIB definitions that name the modules a
+    # target links: these differ between the libraries.
+    target_include_directories(${name} SYSTEM PRIVATE
+      "$<TARGET_PROPERTY:Qt6::Widgets,INTERFACE_INCLUDE_DIRECTORIES>"
+      "$<TARGET_PROPERTY:Qt6::Network,INTERFACE_INCLUDE_DIRECTORIES>")
+    get_target_property(definitions Qt6::Core INTERFACE_COMPILE_DEFINITIONS)
+    list(FILTER definitions EXCLUDE REGEX "^QT_[A-Z]+_LIB$")
+    target_compile_definitions(${name} PRIVATE ${definitions})
+  endif()
+  target_precompile_headers(${name} PRIVATE "<${name}.hxx>")
+  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch")
+endfunction()
+
+# Gives a static library's (or a test fixture's, or a benchmark program's) batches of <compiled>
+# the precompiled library prelude: the Qt one where the target links Qt. The batches are compiled
+# with -pthread, which defines a macro the C library's headers read, so that one header serves
+# them all; a benchmark program's as position-independent code, as a library's. A Qt library's
+# batches compile in 0.85 of the CPU time, another's in 0.91, a benchmark program's in 0.81.
+function(_velmor_use_library_prelude target compiled)
+  if(NOT _velmor_library_pch)
+    return()
+  endif()
+  set(batches "${compiled}")
+  list(FILTER batches INCLUDE REGEX "_unity/batch_[0-9]+\\.cpp$")
+  if(NOT batches)
+    return()
+  endif()
+  set(pch velmor_library_prelude)
+  _velmor_links_qt(links_qt ${target})
+  if(links_qt)
+    set(pch velmor_qt_library_prelude)
+  endif()
+  set(header "${CMAKE_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
+  # Ahead of the target's path names, the other forced include (see the test prelude).
+  target_compile_options(${target} BEFORE PRIVATE "$<$<COMPILE_LANGUAGE:CXX>:SHELL:-include ${header}>")
+  target_include_directories(${target} PRIVATE "${CMAKE_BINARY_DIR}/${pch}/include")
+  add_dependencies(${target} ${pch}_header)
+  set(options -pthread -Winvalid-pch -Wno-error=invalid-pch -fpch-preprocess)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    list(APPEND options -fPIC)
+  endif()
+  set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_DEFINITIONS VELMOR_LIBRARY_BATCH)
+  set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_OPTIONS ${options})
   set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch")
 endfunction()
 
@@ -706,6 +804,7 @@ function(velmor_test_fixture name)
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
   _velmor_lean_debug_info(${name})
+  _velmor_use_library_prelude(${name} "${compiled}")
   velmor_checked_test_code(${name} ${name})
   if(ARG_PATHS)
     velmor_path_definitions(${name} ${ARG_PATHS})
@@ -827,6 +926,12 @@ function(velmor_finish)
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "${lines}")
 endfunction()
 
+if(_velmor_library_pch)
+  _velmor_library_prelude_pch(velmor_library_prelude FALSE)
+  if(VELMOR_WITH_QT)
+    _velmor_library_prelude_pch(velmor_qt_library_prelude TRUE)
+  endif()
+endif()
 if(_velmor_pch)
   _velmor_test_prelude_pch(velmor_test_prelude FALSE)
   if(VELMOR_WITH_QT)

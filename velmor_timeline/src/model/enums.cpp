@@ -54,7 +54,11 @@ std::string_view memberOf(E v) noexcept {
 
 template <class E>
 std::string textOf(E v) {
-  return std::string(table<E>().enumeration) + "." + std::string(memberOf(v));
+  // One named string appended to: g++ 12 reports a chain of + falsely as out of bounds in some batches.
+  std::string text(table<E>().enumeration);
+  text += '.';
+  text += memberOf(v);
+  return text;
 }
 }  // namespace
 

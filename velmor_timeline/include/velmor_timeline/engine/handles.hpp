@@ -29,7 +29,14 @@ class Handle {
   }
   // "ElementHandle(12:1)" / "StorylineHandle(3:1)".
   [[nodiscard]] std::string toString() const {
-    return std::string(Tag::name) + "(" + std::to_string(slot_) + ":" + std::to_string(generation_) + ")";
+    // One named string appended to: g++ 12 reports a chain of + falsely as out of bounds in some batches.
+    std::string text(Tag::name);
+    text += '(';
+    text += std::to_string(slot_);
+    text += ':';
+    text += std::to_string(generation_);
+    text += ')';
+    return text;
   }
 
   friend constexpr bool operator==(Handle, Handle) noexcept = default;

@@ -14,10 +14,18 @@ namespace velmor::timeline::layout {
 
 class LayoutException : public TimelineFailure {
  protected:
-  LayoutException(std::string_view type, std::string message)
-      : TimelineFailure(message, std::string(type) + ": " + message) {}
+  LayoutException(std::string_view type, std::string message) : TimelineFailure(message, typed(type, message)) {}
   // A failure whose text is its message alone.
   explicit LayoutException(std::string message) : TimelineFailure(message, message) {}
+
+ private:
+  // One named string appended to: g++ 12 reports a chain of + falsely as out of bounds in some batches.
+  static std::string typed(std::string_view type, const std::string& message) {
+    std::string text(type);
+    text += ": ";
+    text += message;
+    return text;
+  }
 };
 
 // A tick, depth or lane computation left the signed 64-bit range.
