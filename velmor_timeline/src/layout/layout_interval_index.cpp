@@ -1123,12 +1123,16 @@ void releaseIntervalIndexNode(N* node) noexcept {
 }  // namespace
 
 void* LayoutIntervalIndex::IntervalNode::operator new(std::size_t size) { return ::operator new(size); }
-void LayoutIntervalIndex::IntervalNode::operator delete(void* node) noexcept { ::operator delete(node); }
+// Only a throwing constructor calls it; kept out of line, where g++ 12 sees it pair with the class's
+// operator new rather than warn of a mismatch.
+[[gnu::noinline]] void LayoutIntervalIndex::IntervalNode::operator delete(void* node) noexcept {
+  ::operator delete(node);
+}
 void LayoutIntervalIndex::IntervalNode::operator delete(IntervalNode* node, std::destroying_delete_t) noexcept {
   releaseIntervalIndexNode(node);
 }
 void* LayoutIntervalIndex::DepthNode::operator new(std::size_t size) { return ::operator new(size); }
-void LayoutIntervalIndex::DepthNode::operator delete(void* node) noexcept { ::operator delete(node); }
+[[gnu::noinline]] void LayoutIntervalIndex::DepthNode::operator delete(void* node) noexcept { ::operator delete(node); }
 void LayoutIntervalIndex::DepthNode::operator delete(DepthNode* node, std::destroying_delete_t) noexcept {
   releaseIntervalIndexNode(node);
 }
