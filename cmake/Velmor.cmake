@@ -438,6 +438,14 @@ function(_velmor_test_prelude_headers out is_qt)
   set(${out} "${headers}" PARENT_SCOPE)
 endfunction()
 
+# Writes a prelude header that includes the headers where a batch's macro is defined.
+function(_velmor_prelude_header file macro headers)
+  list(TRANSFORM headers PREPEND "#include <")
+  list(TRANSFORM headers APPEND ">\n")
+  string(JOIN "" includes ${headers})
+  file(CONFIGURE OUTPUT "${file}" CONTENT "#ifdef ${macro}\n${includes}#endif\n")
+endfunction()
+
 # The program whose build precompiles a test prelude (velmor_test_prelude, velmor_qt_test_prelude,
 # declared at the end of this file); it is never linked. It is compiled as the test programs are:
 # g++ takes a precompiled header only where the optimisation, debug level, position-independent
@@ -445,13 +453,10 @@ endfunction()
 function(_velmor_test_prelude_pch name is_qt)
   set(dir "${CMAKE_BINARY_DIR}/${name}")
   _velmor_test_prelude_headers(headers "${is_qt}")
-  list(TRANSFORM headers PREPEND "#include <")
-  list(TRANSFORM headers APPEND ">\n")
-  string(JOIN "" includes ${headers})
   # Only a batch defines VELMOR_TEST_BATCH: any other source of a test program (its path names, its
   # moc output, a source built on its own) finds the precompiled header made with another
   # definition, so g++ reads this file instead, which is empty there.
-  file(CONFIGURE OUTPUT "${dir}/include/${name}.hxx" CONTENT "#ifdef VELMOR_TEST_BATCH\n${includes}#endif\n")
+  _velmor_prelude_header("${dir}/include/${name}.hxx" VELMOR_TEST_BATCH "${headers}")
   file(CONFIGURE OUTPUT "${dir}/main.cpp" CONTENT "int main() { return 0; }\n")
   add_executable(${name} EXCLUDE_FROM_ALL "${dir}/main.cpp")
   target_compile_definitions(${name} PRIVATE VELMOR_TEST_BATCH)
@@ -538,12 +543,9 @@ endfunction()
 function(_velmor_library_prelude_pch name is_qt)
   set(dir "${CMAKE_BINARY_DIR}/${name}")
   _velmor_library_prelude_headers(headers "${is_qt}")
-  list(TRANSFORM headers PREPEND "#include <")
-  list(TRANSFORM headers APPEND ">\n")
-  string(JOIN "" includes ${headers})
   # As with the test prelude, only a batch defines VELMOR_LIBRARY_BATCH; the target's other sources
   # read this file, empty there.
-  file(CONFIGURE OUTPUT "${dir}/include/${name}.hxx" CONTENT "#ifdef VELMOR_LIBRARY_BATCH\n${includes}#endif\n")
+  _velmor_prelude_header("${dir}/include/${name}.hxx" VELMOR_LIBRARY_BATCH "${headers}")
   file(CONFIGURE OUTPUT "${dir}/prelude.cpp" CONTENT "// Built for its precompiled header only.\n")
   add_library(${name} STATIC EXCLUDE_FROM_ALL "${dir}/prelude.cpp")
   target_compile_definitions(${name} PRIVATE VELMOR_LIBRARY_BATCH)
