@@ -1122,16 +1122,18 @@ void releaseIntervalIndexNode(N* node) noexcept {
 
 }  // namespace
 
-void* LayoutIntervalIndex::IntervalNode::operator new(std::size_t size) { return ::operator new(size); }
-// Only a throwing constructor calls it; kept out of line, where g++ 12 sees it pair with the class's
-// operator new rather than warn of a mismatch.
+// Kept out of line, each with its operator delete (which only a throwing constructor calls): where a
+// large batch inlines one of the pair and not the other, g++ 12 warns of a mismatch.
+[[gnu::noinline]] void* LayoutIntervalIndex::IntervalNode::operator new(std::size_t size) {
+  return ::operator new(size);
+}
 [[gnu::noinline]] void LayoutIntervalIndex::IntervalNode::operator delete(void* node) noexcept {
   ::operator delete(node);
 }
 void LayoutIntervalIndex::IntervalNode::operator delete(IntervalNode* node, std::destroying_delete_t) noexcept {
   releaseIntervalIndexNode(node);
 }
-void* LayoutIntervalIndex::DepthNode::operator new(std::size_t size) { return ::operator new(size); }
+[[gnu::noinline]] void* LayoutIntervalIndex::DepthNode::operator new(std::size_t size) { return ::operator new(size); }
 [[gnu::noinline]] void LayoutIntervalIndex::DepthNode::operator delete(void* node) noexcept { ::operator delete(node); }
 void LayoutIntervalIndex::DepthNode::operator delete(DepthNode* node, std::destroying_delete_t) noexcept {
   releaseIntervalIndexNode(node);
