@@ -204,21 +204,14 @@ std::int64_t LayoutOrderSequence::rankOf(const LayoutBodyId& body, LayoutOrderMe
   if (location == nullptr || !data_->root) return -1;
   std::int64_t page = location->pageId;
   std::int64_t rank = location->index;
-  // A leaf may be the leading part of the one the location was written for, under the same id.
-  const OrderPage* leaf = nullptr;
   while (true) {
     if (metrics != nullptr) metrics->steps += 1;
     const OrderParent* parent = data_->parents.find(page);
     if (parent == nullptr) return -1;
-    if (!parent->branch) {
-      if (leaf == nullptr) leaf = data_->root.get();
-      break;
-    }
-    if (leaf == nullptr) leaf = parent->offset == 0 ? parent->branch->left.get() : parent->branch->right.get();
+    if (!parent->branch) break;
     rank += parent->offset;
     page = parent->branch->id;
   }
-  if (leaf->id != location->pageId || location->index >= leaf->length) return -1;
   return page == data_->root->id ? rank : -1;
 }
 
