@@ -212,6 +212,9 @@ TEST(LayoutOrderRecipe, BadRecipesAreRefusedBeforeAnyEdit) {
            Case{{S::reuse(0, 0)}, "empty order segment"},
            Case{{S::explicitBodies({})}, "empty order segment"},
            Case{{S::explicitBodies({element(50)}), S::explicitBodies({element(50)})}, "duplicate explicit order body"},
+           // A repeat is reported before a later segment's fault.
+           Case{{S::explicitBodies({element(50)}), S::explicitBodies({element(50)}), S::reuse(0, 0)},
+                "duplicate explicit order body"},
            Case{{S::reuse(0, 5), S::reuse(4, 2)}, "reused order ranges overlap"},
            Case{{S::reuse(0, 5), S::explicitBodies({element(3)})}, "explicit body also reused"},
        }) {

@@ -190,6 +190,34 @@ TEST(TimelineLayoutSceneBuilder, SideChangeMovesTheBodyBetweenStacks) {
   EXPECT_EQ(p0.scene().bodies().find(body(v0, "au1"))->partition().key, above);
 }
 
+// A stack's projected order differs from its raw order while a connection is not live; an order
+// change that brings it back is still recorded against the scene's own order.
+TEST(TimelineLayoutSceneBuilder, AnOrderChangeIsRecordedAgainstTheProjectedOrder) {
+  TimelineKernel kernel = connectedKernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+  // x goes last and its anchor a leaves main: x stays in the raw order only.
+  const TimelineVersionRef v1 = commitEdit(kernel, [&](TimelineTransaction& t) {
+    const std::vector<ConnectionId> moved{ConnectionId("kx")};
+    t.moveSparseConnectionOrder({std::nullopt, std::nullopt, 1}, moved, ConnectionSide::above);
+    t.erase(0, storylineOf(v0, "main"));
+  });
+  const TimelineLayoutSceneProjection p1 =
+      kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
+  const LayoutStackKey above = stack(v1, ConnectionSide::above);
+  EXPECT_EQ(ids(p1.orders().find(above)->rawOrder), (Ids{body(v1, "au1"), body(v1, "cc"), body(v0, "x")}));
+  EXPECT_EQ(ids(p1.scene().orders().find(above)->order), (Ids{body(v1, "au1"), body(v1, "cc")}));
+  kernel.undo();
+  const TimelineLayoutSceneProjection p2 =
+      kTimelineLayoutSceneBuilder.updateProjection(p1, TimelineLayoutUpdate::between(kernel, v1, v0));
+  expectSameAsBuild(p2);
+  const LayoutOrderChangeRef change = p2.scene().orderChangeFor(above);
+  ASSERT_NE(change, nullptr);
+  EXPECT_EQ(change->baseIdentity, p1.scene().orders().find(above)->order.identity());
+  EXPECT_EQ(change->inserted, (Ids{body(v0, "x")}));
+  EXPECT_TRUE(change->removed.isEmpty());
+}
+
 TEST(TimelineLayoutSceneBuilder, Refusals) {
   TimelineKernel kernel = connectedKernel();
   const TimelineVersionRef v0 = kernel.current();

@@ -35,6 +35,19 @@ PageRef OrderEditor::leaf(std::span<const LayoutBodyId> entries) {
   return page;
 }
 
+PageRef OrderEditor::leadingPart(const OrderPage& page, std::int64_t k) {
+  auto part = makeRef<OrderPage>();
+  part->id = page.id;
+  part->entries.assign(page.entries.begin(), page.entries.begin() + k);
+  part->length = k;
+  for (const auto& entry : part->entries) {
+    if (entry.isDerived()) ++part->derivedCount;
+  }
+  metrics_->createdPages += 1;
+  metrics_->copiedEntries += k;
+  return part;
+}
+
 PageRef OrderEditor::branch(PageRef left, PageRef right) {
   auto page = makeRef<OrderPage>();
   page->id = allocatePageId();
@@ -97,7 +110,7 @@ std::pair<PageRef, PageRef> OrderEditor::split(const PageRef& page, std::int64_t
   if (k == page->length) return {page, nullptr};
   if (page->isLeaf()) {
     const std::span<const LayoutBodyId> all(page->entries);
-    PageRef first = leaf(all.first(static_cast<std::size_t>(k)));
+    PageRef first = leadingPart(*page, k);
     return {std::move(first), leaf(all.subspan(static_cast<std::size_t>(k)))};
   }
   const std::int64_t c = page->left->length;

@@ -33,6 +33,9 @@ class OrderEditor {
   // other entries keep valid locations.
   [[nodiscard]] PageRef rewrittenLeaf(const OrderPage& page,
                                       std::span<const std::pair<std::int64_t, LayoutBodyId>> written);
+  // The first k entries of the leaf under its id, so their locations stay valid (split gives the
+  // rest a new leaf and locations).
+  [[nodiscard]] PageRef leadingPart(const OrderPage& page, std::int64_t k);
   // The body's location is deleted at finish (before the new locations are written).
   void markRemoved(const LayoutBodyId& id) { removed_.push_back(id); }
   [[nodiscard]] LayoutOrderMetrics& metrics() noexcept { return *metrics_; }

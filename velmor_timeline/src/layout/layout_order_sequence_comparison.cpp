@@ -193,27 +193,44 @@ std::vector<LayoutOrderSegment> LayoutOrderSequence::recipeFrom(const LayoutOrde
 }
 
 LayoutOrderSequence LayoutOrderSequence::reconciled(const std::vector<LayoutOrderSegment>& segments) const {
-  // Validate everything before the editor starts, so a bad recipe leaves nothing behind.
-  std::unordered_set<LayoutBodyId> explicitBodies;
-  std::vector<std::pair<LayoutBodyId, std::int64_t>> explicitPresent;  // body, rank in this base
-  std::vector<LayoutBodyId> fresh;
+  // Validate everything before the editor starts, so a bad recipe leaves nothing behind. Explicit
+  // bodies are checked for repeats sorted, not hashed (a hash set allocates a node a body); a repeat
+  // in the segments before a bad one is still the error reported.
+  std::vector<LayoutBodyId> explicitBodies;
+  const auto refuseRepeats = [&] {
+    std::ranges::sort(explicitBodies);
+    if (std::ranges::adjacent_find(explicitBodies) != explicitBodies.end()) {
+      throw LayoutStructuralError("duplicate explicit order body");
+    }
+  };
   std::vector<ReuseSlot> byStart;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const auto& segment = segments[i];
-    if (segment.count < 1) throw ArgumentFailure("empty order segment");
+    if (segment.count < 1) {
+      refuseRepeats();
+      throw ArgumentFailure("empty order segment");
+    }
     if (segment.isReuse()) {
       const std::int64_t start = *segment.start;
       if (start < 0 || start > length() || segment.count > length() - start) {
+        refuseRepeats();
         throw RangeFailure("Invalid value: not in inclusive range", "segment", 0, length());
       }
       byStart.push_back({i, start, segment.count});
       continue;
     }
     if (segment.count != static_cast<std::int64_t>(segment.bodies.size())) {
+      refuseRepeats();
       throw ArgumentFailure("count", "must equal the number of explicit bodies", std::to_string(segment.count));
     }
+    explicitBodies.insert(explicitBodies.end(), segment.bodies.begin(), segment.bodies.end());
+  }
+  refuseRepeats();
+  std::vector<std::pair<LayoutBodyId, std::int64_t>> explicitPresent;  // body, rank in this base
+  std::vector<LayoutBodyId> fresh;
+  for (const auto& segment : segments) {
+    if (segment.isReuse()) continue;
     for (const auto& body : segment.bodies) {
-      if (!explicitBodies.insert(body).second) throw LayoutStructuralError("duplicate explicit order body");
       if (const std::int64_t r = rankOf(body); r >= 0) {
         explicitPresent.emplace_back(body, r);
       } else {
@@ -264,22 +281,34 @@ LayoutOrderSequence LayoutOrderSequence::reconciled(const std::vector<LayoutOrde
       movedParts.push_back({data().root, *segments[i].start, *segments[i].start + segments[i].count, {}});
     }
   }
+  // The gaps between reused ranges, less the ranks of the explicit bodies this base holds (they lie
+  // in the gaps and stay).
+  std::vector<std::int64_t> staying;
+  staying.reserve(explicitPresent.size());
+  for (const auto& [body, rank] : explicitPresent) staying.push_back(rank);
+  std::ranges::sort(staying);
+  auto keptRank = staying.begin();
   std::vector<LayoutOrderBodies::Part> removedParts;
+  const auto removeRange = [&](std::int64_t from, std::int64_t to) {
+    for (; keptRank != staying.end() && *keptRank < to; ++keptRank) {
+      if (from < *keptRank) removedParts.push_back({data().root, from, *keptRank, {}});
+      from = *keptRank + 1;
+    }
+    if (from < to) removedParts.push_back({data().root, from, to, {}});
+  };
   std::int64_t cursor = 0;
   for (const auto& slot : byStart) {
-    if (cursor < slot.start) removedParts.push_back({data().root, cursor, slot.start, {}});
+    removeRange(cursor, slot.start);
     cursor = slot.start + slot.count;
   }
-  if (cursor < length()) removedParts.push_back({data().root, cursor, length(), {}});
-  std::unordered_set<LayoutBodyId> presentExplicit;
-  for (const auto& [body, rank] : explicitPresent) presentExplicit.insert(body);
+  removeRange(cursor, length());
 
   auto change = std::make_shared<LayoutOrderChange>();
   change->base = *this;
   change->baseIdentity = identity();
   change->inserted = std::move(fresh);
   change->moved = LayoutOrderBodies(std::move(movedParts), {});
-  change->removed = LayoutOrderBodies(std::move(removedParts), std::move(presentExplicit));
+  change->removed = LayoutOrderBodies(std::move(removedParts), {});
   return editor.finish(std::move(root), std::move(change));
 }
 

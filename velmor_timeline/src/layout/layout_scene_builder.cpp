@@ -308,7 +308,15 @@ void reconcileStackOrder(ProjectionUpdate& u, const LayoutStackKey& k,
     return isLive(q1, s.bodies[static_cast<std::size_t>(i)].source());
   });
   const std::vector<LayoutOrderSegment> projectedSegments = projectedSegmentsOf(q1, old->mask, segments);
-  const LayoutOrderSequence updated = projectedSegments.empty() && o.isEmpty() ? o : o.reconciled(projectedSegments);
+  // Where every connection is projected the two orders are one sequence (a fresh projection makes
+  // them so), and stay one while the same segments apply to both: it is reconciled once.
+  const bool sharesRaw = o.identity() == old->rawOrder.identity() && projectedSegments == segments;
+  LayoutOrderSequence updated = o;
+  if (sharesRaw) {
+    if (raw.identity() != o.identity()) updated = raw;
+  } else if (!projectedSegments.empty() || !o.isEmpty()) {
+    updated = o.reconciled(projectedSegments);
+  }
   u.orders = u.orders.updated(k, detail::ProjectionOrder{stripLayoutOrderHistoryInternal(raw), mask});
   if (updated.isIdenticalTo(o)) return;
   if (const LayoutOrderChangeRef& change = updated.change()) {
