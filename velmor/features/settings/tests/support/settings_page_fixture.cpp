@@ -1,6 +1,7 @@
 #include "settings_page_fixture.hpp"
 
 #include <QtCore/QElapsedTimer>
+#include <QtCore/QPointer>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QLabel>
@@ -149,8 +150,12 @@ bool SettingsPageFixture::choose(QWidget* select, const QString& label) {
 bool SettingsPageFixture::opens(QWidget* select) {
   auto* base = dynamic_cast<ui::detail::SelectBase*>(select);
   if (base == nullptr || base->dropdown() == nullptr) return false;
+  // A field makes a new select whenever its setting or operation changes, which can happen while
+  // the click settles: the select clicked is then gone, and did not open.
+  const QPointer<QWidget> clicked(select);
   QTest::mouseClick(base->dropdown()->trigger(), Qt::LeftButton);
   settleSettings();
+  if (clicked.isNull()) return false;
   const bool open = base->dropdown()->isOpen();
   if (open) {
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
