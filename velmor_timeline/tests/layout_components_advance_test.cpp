@@ -138,34 +138,41 @@ TEST(LayoutComponentsAdvance, SerialCandidatesAreTheSelectedElementsOfTheChanged
          t.splice(1, storylineOf(v, "main"), 2, storylineOf(v, "inner"), 7);
          t.rippleTrim(handleOf(v, "i1"), kernel_test::T(5));
        }}};
+  // A few owners, then every clip: more than a small table of the handles seen holds.
+  std::vector<std::string> every;
+  for (int i = 0; i < 30; ++i) every.push_back("c" + std::to_string(i));
+  for (int i = 0; i < 10; ++i) every.push_back("i" + std::to_string(i));
+  const std::vector<std::vector<std::string>> selections{{"c5", "c12", "c25", "i2", "i7"}, every};
   for (const auto& [name, edit] : edits) {
-    TimelineKernel kernel = kernel_test::longBoxKernel();
-    const TimelineVersionRef v = kernel.current();
-    Handles chosen;
-    for (const char* id : {"c5", "c12", "c25", "i2", "i7"}) chosen.push_back(handleOf(v, id));
-    const auto index = LayoutOwnerSelectionIndex::empty(v).subscribe(chosen, {});
-    TimelineTransaction t = kernel.forkVersion(v);
-    edit(t, v);
-    const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, v, t.finishPreview());
-    Handles expected;
-    const auto note = [&](ElementHandle e) {
-      if (std::ranges::find(chosen, e) != chosen.end() && std::ranges::find(expected, e) == expected.end()) {
-        expected.push_back(e);
-      }
-    };
-    for (const ElementHandle e : update.changedElements()) note(e);
-    for (const StorylineHandle s : update.changedStorylines()) {
-      const StorylineMemberChanges& changes = update.storylineMemberChanges(s);
-      for (const auto& [q, ranges] : {std::pair{&update.previous()->sharedQuery(), &changes.previous},
-                                      std::pair{&update.next()->sharedQuery(), &changes.current}}) {
-        if (!q->containsStoryline(s)) continue;
-        for (const RopeIndexRange& r : *ranges) {
-          for (std::int64_t i = r.start; i < r.end; ++i) note(q->elementAt(s, i));
+    for (const std::vector<std::string>& selection : selections) {
+      TimelineKernel kernel = kernel_test::longBoxKernel();
+      const TimelineVersionRef v = kernel.current();
+      Handles chosen;
+      for (const std::string& id : selection) chosen.push_back(handleOf(v, id));
+      const auto index = LayoutOwnerSelectionIndex::empty(v).subscribe(chosen, {});
+      TimelineTransaction t = kernel.forkVersion(v);
+      edit(t, v);
+      const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, v, t.finishPreview());
+      Handles expected;
+      const auto note = [&](ElementHandle e) {
+        if (std::ranges::find(chosen, e) != chosen.end() && std::ranges::find(expected, e) == expected.end()) {
+          expected.push_back(e);
+        }
+      };
+      for (const ElementHandle e : update.changedElements()) note(e);
+      for (const StorylineHandle s : update.changedStorylines()) {
+        const StorylineMemberChanges& changes = update.storylineMemberChanges(s);
+        for (const auto& [q, ranges] : {std::pair{&update.previous()->sharedQuery(), &changes.previous},
+                                        std::pair{&update.next()->sharedQuery(), &changes.current}}) {
+          if (!q->containsStoryline(s)) continue;
+          for (const RopeIndexRange& r : *ranges) {
+            for (std::int64_t i = r.start; i < r.end; ++i) note(q->elementAt(s, i));
+          }
         }
       }
+      EXPECT_FALSE(expected.empty()) << name;
+      EXPECT_EQ(index.advance(update).serialCandidates(index, update), expected) << name << " " << chosen.size();
     }
-    EXPECT_FALSE(expected.empty()) << name;
-    EXPECT_EQ(index.advance(update).serialCandidates(index, update), expected) << name;
   }
 }
 

@@ -313,5 +313,48 @@ TEST(TimelineLayoutComponents, AGroupOfAsManyOtherCuesIsStoredAfresh) {
   expectSameScene(c1.solvedScene(), built.solvedScene());
 }
 
+// A cue resolved again under its identity keeps its place only where its slot stays: a short
+// caption's cue goes to the start of the order or of the stack below, a long one's after the owner
+// above. Shortening the first caption moves its cue's slot (only its boundary, or only its stack)
+// and the second cue's body; where no slot moves, cues that come against identity order move
+// their bodies alone. Each advance matches a build afresh.
+TEST(TimelineLayoutComponents, ACueWhoseSlotMovesIsAttachedAgain) {
+  enum class Moves { boundary, stack, nothingCuesReversed };
+  for (const Moves moves : {Moves::boundary, Moves::stack, Moves::nothingCuesReversed}) {
+    Fixture f;
+    const LayoutGroupResolver slotted = [moves](const TimelineQuery& q, const LayoutBodyId& owner,
+                                                const LayoutOwnerExtent& extent, const LayoutScene& scene) {
+      const LayoutPartition above = scene.bodies().find(owner)->partition();
+      const LayoutPartition below{{above.key.storyline, ConnectionSide::below}, above.domain};
+      const LayoutOrderBoundary after = LayoutOrderBoundary::between(owner, scene.orders().find(above.key)->order[1]);
+      std::vector<LayoutDerivedAttachment> cues;
+      std::int64_t start = extent.first;
+      std::int64_t i = 0;
+      for (const ElementHandle member : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
+        const std::int64_t end = start + q.element(member).duration();
+        const bool shorter = end - start <= 35 && moves != Moves::nothingCuesReversed;
+        const std::int64_t ordinal = moves == Moves::nothingCuesReversed ? 9 - i : i;
+        cues.push_back({LayoutBody(LayoutBodyId::derived("caption-cue", ordinal, owner.source(), 0), start, end, 1,
+                                   shorter && moves == Moves::stack ? below : above, LayoutPlacementClass::visualLike),
+                        shorter || moves == Moves::stack ? LayoutOrderBoundary::begin() : after, 0, i});
+        start = end;
+        ++i;
+      }
+      return cues;
+    };
+    const Ids owners{f.cc};
+    const auto c0 =
+        TimelineLayoutComponents::build(CaptionResolvers::dependencies(), owners, slotted, projectionOf(f.v0, f.scene));
+    const TimelineVersionRef v1 =
+        commitEdit(f.kernel, [&](TimelineTransaction& t) { t.setDuration(handleOf(f.v0, "c1"), T(30)); });
+    const auto [p1, u1] = f.step(f.v0, f.scene, v1);
+    const auto c1 = c0.advance(p1, u1);
+    expectSameScene(
+        c1.solvedScene(),
+        TimelineLayoutComponents::build(CaptionResolvers::dependencies(), owners, slotted, p1).solvedScene());
+    EXPECT_EQ(c1.solvedScene().changedBodies().length(), 2) << static_cast<int>(moves);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_components_test

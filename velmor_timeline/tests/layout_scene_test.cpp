@@ -43,8 +43,7 @@ TEST(LayoutBody, RefusesEmptyIntervalsBeforeBadHeights) {
   EXPECT_EQ(failure<ArgumentFailure>([&] { (void)ok.copyWith(7, 7); }), "body interval must be non-empty");
   EXPECT_EQ(ok.end(), 5);
   const auto moved = ok.copyWith(10, 20);
-  EXPECT_EQ(moved.height(), 3);
-  EXPECT_EQ(moved.placementClass(), LayoutPlacementClass::audioOnly);
+  EXPECT_EQ(moved, LayoutBody(sceneIdOf(1), 10, 20, 3, p, LayoutPlacementClass::audioOnly));
 }
 
 TEST(LayoutPolicy, StackPoliciesAndPoliciesAreValidatedAndComparedByIdentity) {

@@ -663,9 +663,27 @@ LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
 LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene& scene,
                                                                const std::vector<LayoutDerivedAttachment>& added,
                                                                const std::vector<LayoutBodyId>& removed) const {
+  return advanceReplacingInternal(scene, added, removed, {});
+}
+
+LayoutAppearanceProjection LayoutAppearanceProjection::advanceReplacingInternal(
+    const LayoutScene& scene, const std::vector<LayoutDerivedAttachment>& added,
+    const std::vector<LayoutBodyId>& removed, std::vector<LayoutDerivedAttachment> replaced) const {
   const bool rebased = !scene.isIdenticalTo(source());
-  if (!rebased && added.empty() && removed.empty()) return *this;
+  if (!rebased && added.empty() && removed.empty() && replaced.empty()) return *this;
   InPlace kept = inPlace(data_->tracked, added, removed);
+  // Both in identity order, and disjoint: the caller's replaced are named by neither list.
+  if (kept.replaced.empty()) {
+    kept.replaced = std::move(replaced);
+  } else if (!replaced.empty()) {
+    std::vector<LayoutDerivedAttachment> both;
+    both.reserve(kept.replaced.size() + replaced.size());
+    const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
+    std::ranges::merge(std::make_move_iterator(kept.replaced.begin()), std::make_move_iterator(kept.replaced.end()),
+                       std::make_move_iterator(replaced.begin()), std::make_move_iterator(replaced.end()),
+                       std::back_inserter(both), {}, idOf, idOf);
+    kept.replaced = std::move(both);
+  }
   const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked, data_->ids}, {}, kept.removed);
   // The rebase leaves the tracked attachments as they are.
   bool tookReplaced = false;

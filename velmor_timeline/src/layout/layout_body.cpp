@@ -13,12 +13,10 @@ LayoutBody::LayoutBody(LayoutBodyId id, std::int64_t start, std::int64_t end, st
       height_(checkLayoutInt64(height, "height")),
       partition_(std::move(partition)),
       placementClass_(placementClass) {
-  if (start_ >= end_) throw ArgumentFailure("body interval must be non-empty");
+  if (start_ >= end_) throwEmptyInterval();
   if (height_ <= 0) throw ArgumentFailure("height", "must be positive", std::to_string(height_));
 }
 
-LayoutBody LayoutBody::copyWith(std::int64_t start, std::int64_t end) const {
-  return LayoutBody(id_, start, end, height_, partition_, placementClass_);
-}
+void LayoutBody::throwEmptyInterval() { throw ArgumentFailure("body interval must be non-empty"); }
 
 }  // namespace velmor::timeline::layout

@@ -6,6 +6,7 @@
 #include <set>
 #include <unordered_set>
 
+#include "layout/layout_flat_handles.hpp"
 #include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
@@ -17,13 +18,13 @@ namespace {
 class OrderedOwners {
  public:
   void add(const LayoutBodyId& id) {
-    if (seen_.insert(id.source()).second) items_.push_back(id);
+    if (seen_.add(id.source())) items_.push_back(id);
   }
   [[nodiscard]] bool containsElement(ElementHandle source) const { return seen_.contains(source); }
   [[nodiscard]] std::vector<LayoutBodyId> take() { return std::move(items_); }
 
  private:
-  std::unordered_set<ElementHandle> seen_;
+  FlatOrderedHandles seen_;
   std::vector<LayoutBodyId> items_;
 };
 
@@ -244,7 +245,7 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
     const TimelineLayoutUpdate& update, LayoutDependencyCauses* causes) const {
   const LayoutOwnerSelectionIndex serial = data_->serialIndex.advance(update);
   const LayoutOwnerSelectionIndex canonical = data_->canonicalIndex.advance(update);
-  OrderedHandles changed;
+  FlatOrderedHandles changed;
   for (const ElementHandle e : update.changedElements()) changed.add(e);
   for (const ConnectionRecordChange& c : update.connectionRecordChanges()) changed.add(c.target);
   for (const TransitionRecordChange& c : update.transitionRecordChanges()) {

@@ -61,6 +61,12 @@ bool sameAttachment(const LayoutDerivedAttachment& a, const LayoutDerivedAttachm
   return a.body == b.body && a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal;
 }
 
+// b differs from a in its body's interval or height at most: it takes a's slot as it is.
+bool sameSlot(const LayoutDerivedAttachment& a, const LayoutDerivedAttachment& b) {
+  return a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal &&
+         a.body.partition() == b.body.partition();
+}
+
 }  // namespace
 
 // What one advance hands the appearance: the derived bodies that leave and the attachments that
@@ -68,6 +74,9 @@ bool sameAttachment(const LayoutDerivedAttachment& a, const LayoutDerivedAttachm
 struct TimelineLayoutComponents::AttachmentChanges {
   std::vector<LayoutBodyId> removed;
   std::vector<LayoutDerivedAttachment> added;
+  // Those that keep the slot of the tracked one of their identity (a ripple moves a caption's
+  // cues), in strictly increasing identity order: swapped in place by the appearance.
+  std::vector<LayoutDerivedAttachment> replaced;
 
   // The tracked attachments, found by one walk where the groups come in identity order and touch
   // most of them (a ripple near the start), by a search each otherwise.
@@ -99,6 +108,11 @@ struct TimelineLayoutComponents::AttachmentChanges {
       for (std::size_t i = 0; i < group.size(); ++i) {
         const LayoutDerivedAttachmentRef* there = tracked.find(group[i].body.id());
         if (there != nullptr && sameAttachment(**there, group[i])) continue;
+        if (there != nullptr && sameSlot(**there, group[i]) &&
+            (replaced.empty() || replaced.back().body.id() < group[i].body.id())) {
+          replaced.push_back(std::move(group[i]));
+          continue;
+        }
         removed.push_back((*old)[i]);
         added.push_back(std::move(group[i]));
       }
@@ -339,7 +353,8 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     changes.replaceGroup(tracked, kept.get(), group);
   }
   working = working.subscribe({}, {}, detached);
-  LayoutAppearanceProjection appearance = data_->appearance.advance(projection.scene(), changes.added, changes.removed);
+  LayoutAppearanceProjection appearance = data_->appearance.advanceReplacingInternal(
+      projection.scene(), changes.added, changes.removed, std::move(changes.replaced));
   return TimelineLayoutComponents(std::make_shared<const Data>(
       Data{projection, std::move(appearance), std::move(working), std::move(groups.bodies), std::move(groups.members),
            data_->groupResolver, data_->dependencyResolver, data_->memberResolver}));

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "layout/layout_flat_handles.hpp"
 #include <velmor_timeline/engine/ordered_handles.hpp>
 #include <velmor_timeline/engine/ownership_euler.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -253,7 +254,7 @@ void LayoutOwnerSelectionIndex::requireCandidateVersions(const LayoutOwnerSelect
 std::vector<ElementHandle> LayoutOwnerSelectionIndex::serialCandidates(const LayoutOwnerSelectionIndex& previous,
                                                                        const TimelineLayoutUpdate& update) const {
   requireCandidateVersions(previous, update, "serial candidates require unchanged subscriptions and exact versions");
-  OrderedHandles result;
+  FlatOrderedHandles result;
   for (const ElementHandle e : update.changedElements()) {
     if (contains(e)) result.add(e);
   }
@@ -308,7 +309,7 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::canonicalCandidates(
       }
     }
   }
-  OrderedHandles result;
+  FlatOrderedHandles result;
   result.add(previous.inOwnershipRanges(std::move(oldList), known));
   result.add(inOwnershipRanges(std::move(newList), known));
   return result.take();

@@ -57,6 +57,13 @@ class LayoutAppearanceProjection {
   [[nodiscard]] LayoutAppearanceProjection advance(const LayoutScene& scene,
                                                    const std::vector<LayoutDerivedAttachment>& added = {},
                                                    const std::vector<LayoutBodyId>& removed = {}) const;
+  // advance where the caller found replaced already: attachments in strictly increasing identity
+  // order, none of them named by added or removed, each differing from the tracked one of its
+  // identity in its body alone (same boundary, rank, ordinal and partition). They are swapped in
+  // place without being looked up and compared again.
+  [[nodiscard]] LayoutAppearanceProjection advanceReplacingInternal(
+      const LayoutScene& scene, const std::vector<LayoutDerivedAttachment>& added,
+      const std::vector<LayoutBodyId>& removed, std::vector<LayoutDerivedAttachment> replaced) const;
   [[nodiscard]] LayoutAppearanceProjection updateAttachments(const std::vector<LayoutDerivedAttachment>& added = {},
                                                              const std::vector<LayoutBodyId>& removed = {}) const;
 

@@ -23,12 +23,21 @@ class LayoutBody {
   [[nodiscard]] const LayoutPartition& partition() const noexcept { return partition_; }
   [[nodiscard]] LayoutPlacementClass placementClass() const noexcept { return placementClass_; }
 
-  // The same body over another interval, validated like the constructor.
-  [[nodiscard]] LayoutBody copyWith(std::int64_t start, std::int64_t end) const;
+  // The same body over another interval, validated like the constructor. Inline: a ripple shifts
+  // every later body through it, and only the interval can be wrong.
+  [[nodiscard]] LayoutBody copyWith(std::int64_t start, std::int64_t end) const {
+    if (start >= end) throwEmptyInterval();
+    LayoutBody copy = *this;
+    copy.start_ = start;
+    copy.end_ = end;
+    return copy;
+  }
 
   friend bool operator==(const LayoutBody&, const LayoutBody&) = default;
 
  private:
+  [[noreturn]] static void throwEmptyInterval();
+
   LayoutBodyId id_;
   std::int64_t start_;
   std::int64_t end_;

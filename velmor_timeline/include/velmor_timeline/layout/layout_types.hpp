@@ -91,7 +91,11 @@ class LayoutBodyId {
   // "LayoutBodyId(<packed source>:<kind>:<ordinal>:<variant>)".
   [[nodiscard]] std::string toString() const;
 
-  friend bool operator==(const LayoutBodyId&, const LayoutBodyId&) = default;
+  // Forced inline: the defaulted one leaves the source handle's comparison a call.
+  [[gnu::always_inline]] friend bool operator==(const LayoutBodyId& a, const LayoutBodyId& b) noexcept {
+    return a.source_.slot() == b.source_.slot() && a.source_.generation() == b.source_.generation() &&
+           a.kind_ == b.kind_ && a.ordinal_ == b.ordinal_ && a.variant_ == b.variant_;
+  }
   // Forced inline: every treap walk and merge takes one a step, and a call costs as much as the
   // comparison itself.
   [[gnu::always_inline]] friend std::strong_ordering operator<=>(const LayoutBodyId& a,

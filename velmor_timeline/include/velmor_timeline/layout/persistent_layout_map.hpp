@@ -12,7 +12,8 @@
 // O(1); iteration allocates only its stack (as deep as the tree). A tree made whole at once (a
 // build from sorted pairs, a copy in shape of a tree whose values nearly all change) is one
 // allocation, freed when the last of its nodes goes: where few of them outlive the rest, the block
-// keeps the memory of the whole tree it was made for, never more.
+// keeps the memory of the whole tree it was made for, never more. A union's new nodes fill a few
+// such blocks, each half as large as all before it.
 //
 // "No change returns self": an update that changes nothing returns a map with the identical root
 // (isIdenticalTo). A value counts as unchanged when it is the identical object: pointer equality for
@@ -28,6 +29,7 @@
 #include <iterator>
 #include <memory>
 #include <new>
+#include <optional>
 #include <ranges>
 #include <type_traits>
 #include <utility>
@@ -384,6 +386,7 @@ class PersistentLayoutMap {
       return n;
     }
     [[nodiscard]] Node* at(std::uint32_t slot) const noexcept { return blockSlot(block_, slot); }
+    [[nodiscard]] bool full() const noexcept { return made_ == block_->capacity; }
 
    private:
     BlockHeader* block_;
@@ -640,6 +643,36 @@ class PersistentLayoutMap {
     return right == node->right ? node : make(*node, node->left, right);
   }
 
+  // The new nodes of one union. Where nodes go in blocks, they fill blocks that grow with the union,
+  // each half as large as all before it, so a union of a few nodes keeps a small block and at most
+  // a third of a large one's slots stays empty; a union's new nodes all lie in the one tree it makes,
+  // as a block's must.
+  class UnionNodes {
+   public:
+    NodeRef make(const Node& n, NodeRef left, NodeRef right) {
+      if constexpr (kBlocks) {
+        if (!block_ || block_->full()) {
+          block_.emplace(next_);
+          slots_ += next_;
+          next_ = std::max(kFirst, slots_ / 2);
+        }
+        Node* m = block_->make(n.key, n.value, n.priority);
+        m->size = 1 + sizeOf(left.get()) + sizeOf(right.get());
+        m->left = std::move(left);
+        m->right = std::move(right);
+        return NodeRef(m);
+      } else {
+        return PersistentLayoutMap::make(n, std::move(left), std::move(right));
+      }
+    }
+
+   private:
+    static constexpr std::size_t kFirst = 32;
+    std::optional<BlockBuilder> block_;
+    std::size_t slots_ = 0;
+    std::size_t next_ = kFirst;
+  };
+
   // The union walks both trees at once over ranges of keys: a subtree is taken over the keys
   // strictly between two bounds that the other tree's nodes set, as the top of those keys, the
   // first node on the walk down to them; only a subtree that crosses a bound where the union ends
@@ -649,8 +682,9 @@ class PersistentLayoutMap {
   static NodeRef unite(const NodeRef& a, const NodeRef& b) {
     if (!a) return b;
     if (!b) return a;
+    UnionNodes made;
     NodeRef out;
-    unite(a.get(), {}, b.get(), {}, out);
+    unite(a.get(), {}, b.get(), {}, out, made);
     if (out->size != a->size + b->size) throw ArgumentFailure("united maps share a key");
     return out;
   }
@@ -678,7 +712,7 @@ class PersistentLayoutMap {
   // The union of the keys of a's subtree within aBounds and of b's within bBounds, a and b the tops
   // of those keys, written to out. The higher-priority top stays on top, the other tree's keys going
   // to its sides.
-  static void unite(const Node* a, Bounds aBounds, const Node* b, Bounds bBounds, NodeRef& out) {
+  static void unite(const Node* a, Bounds aBounds, const Node* b, Bounds bBounds, NodeRef& out, UnionNodes& made) {
     const bool aTop = a->priority < b->priority || (a->priority == b->priority && a->key < b->key);
     const Node* top = aTop ? a : b;
     const Node* other = aTop ? b : a;
@@ -695,52 +729,52 @@ class PersistentLayoutMap {
     NodeRef left;
     NodeRef right;
     united(within(top->left.get(), topBelow), topBelow, c < 0 ? other : within(other->left.get(), otherBelow),
-           otherBelow, left);
+           otherBelow, left, made);
     united(within(top->right.get(), topAbove), topAbove, c > 0 ? other : within(other->right.get(), otherAbove),
-           otherAbove, right);
-    out = make(*top, std::move(left), std::move(right));
+           otherAbove, right, made);
+    out = made.make(*top, std::move(left), std::move(right));
   }
   // unite where either top may be null.
-  static void united(const Node* a, Bounds aBounds, const Node* b, Bounds bBounds, NodeRef& out) {
-    if (a != nullptr && b != nullptr) return unite(a, aBounds, b, bBounds, out);
+  static void united(const Node* a, Bounds aBounds, const Node* b, Bounds bBounds, NodeRef& out, UnionNodes& made) {
+    if (a != nullptr && b != nullptr) return unite(a, aBounds, b, bBounds, out, made);
     if (a == nullptr && b == nullptr) return;
     const Node* top = a != nullptr ? a : b;
-    if (!cut(top, a != nullptr ? aBounds : bBounds, out)) out = NodeRef(top);
+    if (!cut(top, a != nullptr ? aBounds : bBounds, out, made)) out = NodeRef(top);
   }
 
   // The keys of the subtree of top (the top of its keys within the bounds, or null) within them,
   // written to out; false, writing nothing, where that is the whole subtree.
-  static bool cut(const Node* top, Bounds bounds, NodeRef& out) {
+  static bool cut(const Node* top, Bounds bounds, NodeRef& out, UnionNodes& made) {
     if (top == nullptr) return false;
     NodeRef left;
     NodeRef right;
-    const bool cutLeft = bounds.lo != nullptr && keptAbove(top->left.get(), *bounds.lo, left);
-    const bool cutRight = bounds.hi != nullptr && keptBelow(top->right.get(), *bounds.hi, right);
+    const bool cutLeft = bounds.lo != nullptr && keptAbove(top->left.get(), *bounds.lo, left, made);
+    const bool cutRight = bounds.hi != nullptr && keptBelow(top->right.get(), *bounds.hi, right, made);
     if (!cutLeft && !cutRight) return false;
-    out = make(*top, cutLeft ? std::move(left) : top->left, cutRight ? std::move(right) : top->right);
+    out = made.make(*top, cutLeft ? std::move(left) : top->left, cutRight ? std::move(right) : top->right);
     return true;
   }
   // The keys of n's subtree above lo, written to out; false, writing nothing, where that is all.
-  static bool keptAbove(const Node* n, const K& lo, NodeRef& out) {
+  static bool keptAbove(const Node* n, const K& lo, NodeRef& out, UnionNodes& made) {
     if (n == nullptr) return false;
     if (!(lo < n->key)) {
-      if (!keptAbove(n->right.get(), lo, out)) out = n->right;
+      if (!keptAbove(n->right.get(), lo, out, made)) out = n->right;
       return true;
     }
     NodeRef left;
-    if (!keptAbove(n->left.get(), lo, left)) return false;
-    out = make(*n, std::move(left), n->right);
+    if (!keptAbove(n->left.get(), lo, left, made)) return false;
+    out = made.make(*n, std::move(left), n->right);
     return true;
   }
-  static bool keptBelow(const Node* n, const K& hi, NodeRef& out) {
+  static bool keptBelow(const Node* n, const K& hi, NodeRef& out, UnionNodes& made) {
     if (n == nullptr) return false;
     if (!(n->key < hi)) {
-      if (!keptBelow(n->left.get(), hi, out)) out = n->left;
+      if (!keptBelow(n->left.get(), hi, out, made)) out = n->left;
       return true;
     }
     NodeRef right;
-    if (!keptBelow(n->right.get(), hi, right)) return false;
-    out = make(*n, n->left, std::move(right));
+    if (!keptBelow(n->right.get(), hi, right, made)) return false;
+    out = made.make(*n, n->left, std::move(right));
     return true;
   }
 
