@@ -124,10 +124,10 @@ TEST(TimelineIncrementalLayoutSolver, AMovedBodyThatTiesALaterBodysSupportTakesI
 }
 
 // A chain of 3,000 bodies, each overlapping the next and placed on it: taking out the first moves
-// every later one, while trimming the last moves nothing else. The cascade can cost no more than a
-// fresh solve of the stack, so the reflow may spend that much (half of it is not enough); where the
-// same chain overlaps itself densely, its dependants reach past a fresh solve and the solve goes
-// afresh at once.
+// every later one, while trimming the last moves nothing else. Near the end the cascade can cost no
+// more than two thirds of a fresh solve of the stack, so the reflow may spend a whole one (half of
+// it is not enough); from the middle it passes that and saves nothing, and where the same chain
+// overlaps itself densely its dependants reach past a fresh solve: both go afresh at once.
 TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) {
   std::vector<LayoutBody> chain;
   for (int i = 0; i < 3'000; ++i) chain.push_back(bodyOf(i + 1, i * 100, i * 100 + 150, 10));
@@ -149,6 +149,10 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
        .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(2'000, 2'001); })}});
   EXPECT_EQ(solver.reflowBudget(s.layout, tailCascade), 2'999 * solver.kFreshSolveWork);
   EXPECT_TRUE(solver.reflowWithin(fresh, nullptr, s.policy, s.layout, tailCascade));
+  const LayoutScene midCascade = s.scene.delta(
+      {.removedBodies = {idOf(1'201)},
+       .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(1'200, 1'201); })}});
+  EXPECT_FALSE(solver.reflowBudget(s.layout, midCascade).has_value());
   const std::optional<std::int64_t> budget = solver.reflowBudget(s.layout, local);
   ASSERT_TRUE(budget.has_value());
   EXPECT_TRUE(solver.reflowWithin(*budget, nullptr, s.policy, s.layout, local).has_value());
@@ -176,8 +180,8 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, next),
                      solver.solve(nullptr, d.policy, d.layout, next).layout, name);
   }
-  for (const auto& [name, next] :
-       {std::pair{"cascade", cascade}, std::pair{"tail cascade", tailCascade}, std::pair{"local", local}}) {
+  for (const auto& [name, next] : {std::pair{"cascade", cascade}, std::pair{"tail cascade", tailCascade},
+                                   std::pair{"mid cascade", midCascade}, std::pair{"local", local}}) {
     const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, next);
     const auto solved = solver.solve(nullptr, s.policy, s.layout, next);
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, next), solved.layout, name);

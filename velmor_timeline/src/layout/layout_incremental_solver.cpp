@@ -1267,6 +1267,43 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
 
 namespace {
 
+// A body that loses its place, with the reverse-support map its dependants follow and what
+// re-placing each of them costs.
+struct Shed {
+  const LayoutBody* body;
+  const LayoutReverseSupports* map;
+  std::int64_t each;
+};
+
+// Whether following the dependants of sheds (each through its own map) keeps the cascade they make
+// within limit. Each body rests on one support in each map, so one shedding body's dependants form
+// a tree and are met once each: only several shedding bodies need the reached set. The walk holds
+// the nodes of the dependants' sets, not iterators over them, so it allocates nothing per body.
+bool cascadeWithin(const std::vector<Shed>& sheds, std::int64_t limit) {
+  using SetNode = std::remove_cvref_t<decltype(*std::declval<PersistentLayoutSet<LayoutBodyId>>().root())>;
+  const bool several = sheds.size() > 1;
+  ReflowIdSet reached;
+  std::vector<const SetNode*> pending;
+  std::int64_t cascade = 0;
+  for (const Shed& shed : sheds) {
+    const auto* first = shed.map->find(shed.body->id());
+    if (first == nullptr) continue;
+    pending.assign(1, first->root());
+    while (!pending.empty()) {
+      const SetNode* node = pending.back();
+      pending.pop_back();
+      if (node == nullptr) continue;
+      pending.push_back(node->left.get());
+      pending.push_back(node->right.get());
+      if (several && !reached.insert(node->key).second) continue;
+      cascade += shed.each;
+      if (cascade > limit) return false;
+      if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
+    }
+  }
+  return true;
+}
+
 std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, const LayoutScene& scene,
                                              const std::vector<ChangedBody>& changed) {
   using Solver = TimelineIncrementalLayoutSolver;
@@ -1280,62 +1317,42 @@ std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, cons
   const std::int64_t fresh = kFreshSolveWork * bodies;
   if (entersACrowd(previous, scene, fresh)) return std::nullopt;
   // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
-  // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
-  // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
-  // Following a dependant costs about a twentieth of solving it afresh, and every edit the walk
-  // sends afresh pays for it in full: it stops once the cascade passes a quarter of a fresh solve,
-  // having spent about a hundredth of one, and leaves to a fresh solve the reflows that would save
-  // less than three quarters of one.
-  struct Shed {
-    const LayoutBody* body;
-    const LayoutReverseSupports* map;
-    std::int64_t each;
-  };
+  // placed again once against about as many bodies as it met. Where that cannot pass two thirds of
+  // a fresh solve the reflow may spend a whole one; where it can, its dependants are followed to see
+  // how far. Following a dependant costs about a twentieth of solving it afresh, and every edit the
+  // walk sends afresh pays for it in full: where one body's cascade could pass a whole fresh solve
+  // the walk stops once it passes a quarter of one, having spent about a hundredth of one, and
+  // leaves to a fresh solve the reflows that would save less than three quarters of one.
+  std::vector<Shed> sheds;
   std::vector<Shed> unbounded;
   std::vector<const LayoutIntervalIndex::IntervalNode*> met;
   std::int64_t later = 0;
   // Each body the cascade reaches is placed again and written where it moves.
   std::int64_t each = kReflowPlaceWork + kReflowWriteWork;
-  bool shedding = false;
   forEachShedding(previous, scene, changed, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
     if (map->find(body.id()) == nullptr) return;
-    shedding = true;
     const LayoutIntervalIndex* index = previous.rangeIndexes().find(body.partition());
     if (index != nullptr) index->queryEntriesInto(body.start(), body.end(), met);
     const std::int64_t cost = kReflowPlaceWork + kReflowWriteWork + std::ssize(met);
     const LayoutStackOrder* order = previous.scene().orders().find(body.partition().key);
     const std::int64_t rank = order != nullptr ? order->order.rankOf(body.id()) : -1;
     const std::int64_t after = order != nullptr && rank >= 0 ? order->order.length() - rank - 1 : bodies;
-    if (after * cost > fresh) unbounded.push_back({&body, map, cost});
+    sheds.push_back({&body, map, cost});
+    if (after * cost > fresh) unbounded.push_back(sheds.back());
     later = std::min(bodies, later + after);
     each = std::max(each, cost);
   });
-  if (!shedding) return std::max(kReflowBudgetFloor, fresh / 2);
-  if (unbounded.empty() && later * each <= fresh) return std::max(kReflowBudgetFloor, fresh);
-  // Each body rests on one support in each map, so one shedding body's dependants form a tree and
-  // are met once each: only several shedding bodies need the reached set. The walk holds the nodes
-  // of the dependants' sets, not iterators over them, so it allocates nothing per body.
-  using SetNode = std::remove_cvref_t<decltype(*std::declval<PersistentLayoutSet<LayoutBodyId>>().root())>;
-  const bool several = unbounded.size() > 1;
-  ReflowIdSet reached;
-  std::vector<const SetNode*> pending;
-  std::int64_t cascade = 0;
-  for (const Shed& shed : unbounded) {
-    const auto* first = shed.map->find(shed.body->id());
-    if (first == nullptr) continue;
-    pending.assign(1, first->root());
-    while (!pending.empty()) {
-      const SetNode* node = pending.back();
-      pending.pop_back();
-      if (node == nullptr) continue;
-      pending.push_back(node->left.get());
-      pending.push_back(node->right.get());
-      if (several && !reached.insert(node->key).second) continue;
-      cascade += shed.each;
-      if (4 * cascade > fresh) return std::nullopt;
-      if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
+  if (sheds.empty()) return std::max(kReflowBudgetFloor, fresh / 2);
+  if (unbounded.empty()) {
+    // A unit of reflow work costs more than one of a fresh solve, the more so once a third of a
+    // partition is placed again and its index is built afresh as well: a cascade past two thirds of
+    // a fresh solve saves nothing. One that may reach that far is followed to see whether it does.
+    if (3 * later * each <= 2 * fresh || cascadeWithin(sheds, 2 * fresh / 3)) {
+      return std::max(kReflowBudgetFloor, fresh);
     }
+    return std::nullopt;
   }
+  if (!cascadeWithin(unbounded, fresh / 4)) return std::nullopt;
   // Twice the cascade's estimate at most: half a fresh solve.
   return std::max(kReflowBudgetFloor, fresh / 2);
 }
