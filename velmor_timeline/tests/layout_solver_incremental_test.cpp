@@ -273,6 +273,74 @@ TEST(TimelineIncrementalLayoutSolver, IneligibleChangesAreRefused) {
   }
 }
 
+// A change of most bodies is checked in one walk of both body maps, not a search each: a ripple over
+// bodies alternating between two stacks, with bodies entering before, amid and after the others,
+// leaving or changing stack, is eligible or refused as that change alone would be.
+TEST(TimelineIncrementalLayoutSolver, AChangeOfMostBodiesIsCheckedAsEachOfItsChanges) {
+  const auto sideOf = [](int slot) { return slot % 4 == 0 ? kAbove : kBelow; };
+  const auto body = [&](int slot, std::int64_t shift, const LayoutStackKey& key, const LayoutDomainId& domain) {
+    return bodyOf(slot, slot * 50 + shift, slot * 50 + shift + 250, 10, key, LayoutPlacementClass::visualLike, domain);
+  };
+  const auto moved = [&](int slot) { return body(slot, 1'000, sideOf(slot), kEditor); };
+  std::vector<LayoutBody> bodies;
+  for (int slot = 2; slot <= 128; slot += 2) bodies.push_back(body(slot, 0, sideOf(slot), kEditor));
+  Solved s(bodies);
+  const auto erasing = [&](int slot) {
+    return orderWith(s.scene, sideOf(slot), [&](const auto& o) {
+      const std::int64_t rank = o.rankOf(idOf(slot));
+      return o.erased(rank, rank + 1);
+    });
+  };
+  const auto appending = [&](const LayoutStackKey& key, const Ids& ids) {
+    return orderWith(s.scene, key, [&](const auto& o) { return o.inserted(o.length(), ids); });
+  };
+  struct Case {
+    const char* name;
+    bool eligible;
+    // Bodies taking the place of their ripple's, bodies removed and orders.
+    LayoutSceneDelta delta;
+  };
+  const std::vector<Case> cases = {
+      {"ripple", true, {}},
+      {"bodies enter first, amid and last",
+       true,
+       {.upsertBodies = {moved(1), moved(65), moved(129)},
+        .upsertOrders = {appending(kBelow, {idOf(1), idOf(65), idOf(129)})}}},
+      {"a body leaves", true, {.removedBodies = {idOf(64)}, .upsertOrders = {erasing(64)}}},
+      {"a body changes stack",
+       true,
+       {.upsertBodies = {body(66, 1'000, kAbove, kEditor)},
+        .upsertOrders = {erasing(66), appending(kAbove, {idOf(66)})}}},
+      {"a body enters outside every order", false, {.upsertBodies = {moved(129)}}},
+      {"a body changes stack without order changes", false, {.upsertBodies = {body(66, 1'000, kAbove, kEditor)}}},
+      {"a body leaves the scene but not its order", false, {.removedBodies = {idOf(64)}}},
+      {"a body enters a partition the layout lacks", false, {.upsertBodies = {body(66, 1'000, kBelow, kInner)}}},
+  };
+  for (const Case& c : cases) {
+    LayoutSceneDelta delta = c.delta;
+    std::set<LayoutBodyId> taken;
+    for (const LayoutBody& b : delta.upsertBodies) taken.insert(b.id());
+    taken.insert(delta.removedBodies.begin(), delta.removedBodies.end());
+    for (int slot = 4; slot <= 128; slot += 2) {
+      if (!taken.contains(idOf(slot))) delta.upsertBodies.push_back(moved(slot));
+    }
+    const LayoutScene next = s.scene.delta(delta);
+    const auto& solver = kTimelineIncrementalLayoutSolver;
+    EXPECT_EQ(solver.canApply(s.policy, s.layout, next), c.eligible) << c.name;
+    if (c.eligible) {
+      const LayoutVersion full = kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, next);
+      expectSameLayout(full, solver.solve(nullptr, s.policy, s.layout, next).layout, c.name);
+      expectSameLayout(full, solver.reflow(nullptr, s.policy, s.layout, next).layout, c.name);
+      continue;
+    }
+    for (const auto& attempt :
+         {std::function<void()>([&] { (void)solver.solve(nullptr, s.policy, s.layout, next); }),
+          std::function<void()>([&] { (void)solver.reflow(nullptr, s.policy, s.layout, next); })}) {
+      EXPECT_EQ(failureOf<LayoutStructuralError>(attempt), kNotEligible) << c.name;
+    }
+  }
+}
+
 // A change whose cascade sends the solve afresh at once is refused all the same where it is not
 // eligible: here a new body that no order takes in.
 TEST(TimelineIncrementalLayoutSolver, AnIneligibleChangeSentAfreshAtOnceIsRefused) {

@@ -94,9 +94,101 @@ std::optional<StackChanges> stackChanges(const LayoutPolicy& policy, const Layou
   return out;
 }
 
+using BodyNode = PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node;
+
+// Walks the body maps before and after a delta together, visiting each changed id with its bodies
+// in order until told to stop. Keys decide a treap's shape, so two nodes with the same key split
+// the rest into the same ranges: a changed id costs the step to its node pair, with no search. A
+// range without changed ids is skipped, a subtree both maps share is searched for those in its
+// range, and where the shapes part (a body came or went) both sides are merged in order.
+template <class Visit>
+class ChangedBodyWalk {
+ public:
+  ChangedBodyWalk(const PersistentLayoutSet<LayoutBodyId>& changed, Visit& visit)
+      : next_(changed.begin()), visit_(visit) {}
+
+  bool run(const BodyNode* before, const BodyNode* after) { return walk(before, after, nullptr); }
+
+ private:
+  // Whether a changed id is left below high (null: unbounded).
+  [[nodiscard]] bool pendingBelow(const LayoutBodyId* high) const {
+    return next_ != std::default_sentinel && (high == nullptr || *next_ < *high);
+  }
+  bool visitNext(const BodyNode* then, const BodyNode* now) {
+    const LayoutBodyId& id = *next_;
+    if (!visit_(id, then != nullptr ? &then->value : nullptr, now != nullptr ? &now->value : nullptr)) return false;
+    ++next_;
+    return true;
+  }
+  // The changed ids below high over two subtrees that hold the same range of keys: down the right
+  // spine in a loop, a call for each left subtree that holds one.
+  bool walk(const BodyNode* then, const BodyNode* now, const LayoutBodyId* high) {
+    while (pendingBelow(high)) {
+      if (then == now) return shared(then, high);
+      if (then == nullptr || now == nullptr || !(then->key == now->key)) return merged(then, now, high);
+      const auto c = *next_ <=> then->key;
+      if (c < 0) {
+        if (!walk(then->left.get(), now->left.get(), &then->key)) return false;
+        if (next_ == std::default_sentinel) return true;
+        if (*next_ == then->key && !visitNext(then, now)) return false;
+      } else if (c == 0 && !visitNext(then, now)) {
+        return false;
+      }
+      then = then->right.get();
+      now = now->right.get();
+    }
+    return true;
+  }
+  bool shared(const BodyNode* root, const LayoutBodyId* high) {
+    for (; pendingBelow(high);) {
+      const BodyNode* n = root;
+      while (n != nullptr) {
+        const auto c = *next_ <=> n->key;
+        if (c == 0) break;
+        n = c < 0 ? n->left.get() : n->right.get();
+      }
+      if (!visitNext(n, n)) return false;
+    }
+    return true;
+  }
+  static void inOrder(const BodyNode* n, std::vector<const BodyNode*>& out) {
+    for (; n != nullptr; n = n->right.get()) {
+      inOrder(n->left.get(), out);
+      out.push_back(n);
+    }
+  }
+  bool merged(const BodyNode* then, const BodyNode* now, const LayoutBodyId* high) {
+    before_.clear();
+    after_.clear();
+    inOrder(then, before_);
+    inOrder(now, after_);
+    // One three-way comparison a step.
+    const auto at = [this](const std::vector<const BodyNode*>& nodes, std::size_t& i) -> const BodyNode* {
+      for (; i < nodes.size(); ++i) {
+        const auto c = nodes[i]->key <=> *next_;
+        if (c == 0) return nodes[i];
+        if (c > 0) return nullptr;
+      }
+      return nullptr;
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (pendingBelow(high)) {
+      const BodyNode* b = at(before_, i);
+      if (!visitNext(b, at(after_, j))) return false;
+    }
+    return true;
+  }
+
+  PersistentLayoutSet<LayoutBodyId>::Iterator next_;
+  Visit& visit_;
+  std::vector<const BodyNode*> before_;
+  std::vector<const BodyNode*> after_;
+};
+
 // Visits each changed id with its body before and after (null where absent) until `visit` says
-// stop. Many changed ids (a ripple shifts half the scene) are met by one ordered walk of both body
-// maps, a comparison a body; few by searching, about log n comparisons each.
+// stop. Many changed ids (a ripple shifts half the scene) are met by one walk of both body maps
+// together; few by searching, about log n comparisons each.
 template <class Visit>
 bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&& visit) {
   const auto& changed = scene.changedBodies();
@@ -109,21 +201,8 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
     }
     return true;
   }
-  auto before = old.bodies().begin();
-  auto after = scene.bodies().begin();
-  // One three-way comparison a step: equal sources fall through to the kind text.
-  const auto at = [](auto& it, const LayoutBodyId& id) -> const LayoutBody* {
-    for (; it != std::default_sentinel; ++it) {
-      const auto c = it->key <=> id;
-      if (c == 0) return &it->value;
-      if (c > 0) return nullptr;
-    }
-    return nullptr;
-  };
-  for (const auto& id : changed) {
-    if (!visit(id, at(before, id), at(after, id))) return false;
-  }
-  return true;
+  return ChangedBodyWalk<std::remove_reference_t<Visit>>(changed, visit)
+      .run(old.bodies().root(), scene.bodies().root());
 }
 
 // A changed id with its body before and after (null where absent).
@@ -1061,8 +1140,10 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
   if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
   const auto changes = stackChanges(policy, old, scene);
   if (!changes) return false;
-  // Changed bodies mostly share a few partitions: the last one found is asked first.
-  const LayoutPartition* known = nullptr;
+  // Changed bodies mostly share a few partitions, neighbours in identity order often alternating
+  // between two (a clip's connected clips above and below it): the last two found are asked first.
+  std::array<const LayoutPartition*, 2> known{};
+  std::size_t older = 0;
   const auto eligible = [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
     if (before == nullptr && !changes->inserted.contains(id)) return false;
     if (after == nullptr && !changes->withdrawn.contains(id)) return false;
@@ -1070,9 +1151,14 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
         !(changes->inserted.contains(id) && changes->withdrawn.contains(id))) {
       return false;
     }
-    if (after == nullptr || (known != nullptr && *known == after->partition())) return true;
-    if (!previous.partitionBodies().containsKey(after->partition())) return false;
-    known = &after->partition();
+    if (after == nullptr) return true;
+    const LayoutPartition& partition = after->partition();
+    for (const LayoutPartition* k : known) {
+      if (k != nullptr && *k == partition) return true;
+    }
+    if (!previous.partitionBodies().containsKey(partition)) return false;
+    known[older] = &partition;
+    older ^= 1;
     return true;
   };
   return each(eligible);
