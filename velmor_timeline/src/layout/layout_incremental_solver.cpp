@@ -1174,6 +1174,16 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
 std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, const LayoutScene& scene,
                                              const std::vector<ChangedBody>& changed);
 
+// The changed bodies, read once for the eligibility check and the reflow.
+std::vector<ChangedBody> eligibleChangedBodies(const LayoutPolicy& policy, const LayoutVersion& previous,
+                                               const LayoutScene& scene) {
+  std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  if (!eligibleDelta(policy, previous, scene, std::as_const(changed))) {
+    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  }
+  return changed;
+}
+
 }  // namespace
 
 bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
@@ -1212,10 +1222,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::reflow(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                                 const LayoutVersion& previous,
                                                                 const LayoutScene& scene) const {
-  if (!canApply(policy, previous, scene)) {
-    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-  }
-  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  const std::vector<ChangedBody> changed = eligibleChangedBodies(policy, previous, scene);
   return *Reflow(policy, previous, scene, changed, std::nullopt).run(std::move(kernel));
 }
 
@@ -1224,10 +1231,7 @@ std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWi
                                                                                      const LayoutPolicy& policy,
                                                                                      const LayoutVersion& previous,
                                                                                      const LayoutScene& scene) const {
-  if (!canApply(policy, previous, scene)) {
-    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-  }
-  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  const std::vector<ChangedBody> changed = eligibleChangedBodies(policy, previous, scene);
   return Reflow(policy, previous, scene, changed, budget).run(std::move(kernel));
 }
 
