@@ -1497,8 +1497,17 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + placed.size());
   auto p = placed.begin();
   for (const LayoutBodyId& id : scene.changedBodies()) {
-    for (; p != placed.end() && *p < id; ++p) changed.push_back(std::move(*p));
-    if (p != placed.end() && *p == id) ++p;
+    // One three-way comparison a step: a ripple's changed bodies are mostly the placements that
+    // differ as well.
+    for (; p != placed.end(); ++p) {
+      const auto c = *p <=> id;
+      if (c > 0) break;
+      if (c == 0) {
+        ++p;
+        break;
+      }
+      changed.push_back(std::move(*p));
+    }
     changed.push_back(id);
   }
   changed.insert(changed.end(), std::make_move_iterator(p), std::make_move_iterator(placed.end()));
