@@ -124,10 +124,10 @@ TEST(TimelineIncrementalLayoutSolver, AMovedBodyThatTiesALaterBodysSupportTakesI
 }
 
 // A chain of 3,000 bodies, each overlapping the next and placed on it: taking out the first moves
-// every later one, while trimming the last moves nothing else. The cascade can cost no more than a
-// fresh solve of the stack, so the reflow may spend that much (half of it is not enough); where the
-// same chain overlaps itself densely, its dependants reach past a fresh solve and the solve goes
-// afresh at once.
+// every later one, while trimming the last moves nothing else. Near the end the cascade can cost no
+// more than two thirds of a fresh solve of the stack, so the reflow may spend a whole one (half of
+// it is not enough); from the middle it passes that and saves nothing, and where the same chain
+// overlaps itself densely its dependants reach past a fresh solve: both go afresh at once.
 TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) {
   std::vector<LayoutBody> chain;
   for (int i = 0; i < 3'000; ++i) chain.push_back(bodyOf(i + 1, i * 100, i * 100 + 150, 10));
@@ -149,6 +149,10 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
        .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(2'000, 2'001); })}});
   EXPECT_EQ(solver.reflowBudget(s.layout, tailCascade), 2'999 * solver.kFreshSolveWork);
   EXPECT_TRUE(solver.reflowWithin(fresh, nullptr, s.policy, s.layout, tailCascade));
+  const LayoutScene midCascade = s.scene.delta(
+      {.removedBodies = {idOf(1'201)},
+       .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(1'200, 1'201); })}});
+  EXPECT_FALSE(solver.reflowBudget(s.layout, midCascade).has_value());
   const std::optional<std::int64_t> budget = solver.reflowBudget(s.layout, local);
   ASSERT_TRUE(budget.has_value());
   EXPECT_TRUE(solver.reflowWithin(*budget, nullptr, s.policy, s.layout, local).has_value());
@@ -176,8 +180,8 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, d.policy, next),
                      solver.solve(nullptr, d.policy, d.layout, next).layout, name);
   }
-  for (const auto& [name, next] :
-       {std::pair{"cascade", cascade}, std::pair{"tail cascade", tailCascade}, std::pair{"local", local}}) {
+  for (const auto& [name, next] : {std::pair{"cascade", cascade}, std::pair{"tail cascade", tailCascade},
+                                   std::pair{"mid cascade", midCascade}, std::pair{"local", local}}) {
     const auto reflowed = solver.reflow(nullptr, s.policy, s.layout, next);
     const auto solved = solver.solve(nullptr, s.policy, s.layout, next);
     expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, next), solved.layout, name);
@@ -266,6 +270,74 @@ TEST(TimelineIncrementalLayoutSolver, IneligibleChangesAreRefused) {
                   [&] { (void)kTimelineIncrementalLayoutSolver.solve(nullptr, c.policy, s.layout, c.scene); }),
               kNotEligible)
         << c.name;
+  }
+}
+
+// A change of most bodies is checked in one walk of both body maps, not a search each: a ripple over
+// bodies alternating between two stacks, with bodies entering before, amid and after the others,
+// leaving or changing stack, is eligible or refused as that change alone would be.
+TEST(TimelineIncrementalLayoutSolver, AChangeOfMostBodiesIsCheckedAsEachOfItsChanges) {
+  const auto sideOf = [](int slot) { return slot % 4 == 0 ? kAbove : kBelow; };
+  const auto body = [&](int slot, std::int64_t shift, const LayoutStackKey& key, const LayoutDomainId& domain) {
+    return bodyOf(slot, slot * 50 + shift, slot * 50 + shift + 250, 10, key, LayoutPlacementClass::visualLike, domain);
+  };
+  const auto moved = [&](int slot) { return body(slot, 1'000, sideOf(slot), kEditor); };
+  std::vector<LayoutBody> bodies;
+  for (int slot = 2; slot <= 128; slot += 2) bodies.push_back(body(slot, 0, sideOf(slot), kEditor));
+  Solved s(bodies);
+  const auto erasing = [&](int slot) {
+    return orderWith(s.scene, sideOf(slot), [&](const auto& o) {
+      const std::int64_t rank = o.rankOf(idOf(slot));
+      return o.erased(rank, rank + 1);
+    });
+  };
+  const auto appending = [&](const LayoutStackKey& key, const Ids& ids) {
+    return orderWith(s.scene, key, [&](const auto& o) { return o.inserted(o.length(), ids); });
+  };
+  struct Case {
+    const char* name;
+    bool eligible;
+    // Bodies taking the place of their ripple's, bodies removed and orders.
+    LayoutSceneDelta delta;
+  };
+  const std::vector<Case> cases = {
+      {"ripple", true, {}},
+      {"bodies enter first, amid and last",
+       true,
+       {.upsertBodies = {moved(1), moved(65), moved(129)},
+        .upsertOrders = {appending(kBelow, {idOf(1), idOf(65), idOf(129)})}}},
+      {"a body leaves", true, {.removedBodies = {idOf(64)}, .upsertOrders = {erasing(64)}}},
+      {"a body changes stack",
+       true,
+       {.upsertBodies = {body(66, 1'000, kAbove, kEditor)},
+        .upsertOrders = {erasing(66), appending(kAbove, {idOf(66)})}}},
+      {"a body enters outside every order", false, {.upsertBodies = {moved(129)}}},
+      {"a body changes stack without order changes", false, {.upsertBodies = {body(66, 1'000, kAbove, kEditor)}}},
+      {"a body leaves the scene but not its order", false, {.removedBodies = {idOf(64)}}},
+      {"a body enters a partition the layout lacks", false, {.upsertBodies = {body(66, 1'000, kBelow, kInner)}}},
+  };
+  for (const Case& c : cases) {
+    LayoutSceneDelta delta = c.delta;
+    std::set<LayoutBodyId> taken;
+    for (const LayoutBody& b : delta.upsertBodies) taken.insert(b.id());
+    taken.insert(delta.removedBodies.begin(), delta.removedBodies.end());
+    for (int slot = 4; slot <= 128; slot += 2) {
+      if (!taken.contains(idOf(slot))) delta.upsertBodies.push_back(moved(slot));
+    }
+    const LayoutScene next = s.scene.delta(delta);
+    const auto& solver = kTimelineIncrementalLayoutSolver;
+    EXPECT_EQ(solver.canApply(s.policy, s.layout, next), c.eligible) << c.name;
+    if (c.eligible) {
+      const LayoutVersion full = kTimelineLayoutSolver.solve(nullptr, nullptr, s.policy, next);
+      expectSameLayout(full, solver.solve(nullptr, s.policy, s.layout, next).layout, c.name);
+      expectSameLayout(full, solver.reflow(nullptr, s.policy, s.layout, next).layout, c.name);
+      continue;
+    }
+    for (const auto& attempt :
+         {std::function<void()>([&] { (void)solver.solve(nullptr, s.policy, s.layout, next); }),
+          std::function<void()>([&] { (void)solver.reflow(nullptr, s.policy, s.layout, next); })}) {
+      EXPECT_EQ(failureOf<LayoutStructuralError>(attempt), kNotEligible) << c.name;
+    }
   }
 }
 

@@ -94,9 +94,101 @@ std::optional<StackChanges> stackChanges(const LayoutPolicy& policy, const Layou
   return out;
 }
 
+using BodyNode = PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node;
+
+// Walks the body maps before and after a delta together, visiting each changed id with its bodies
+// in order until told to stop. Keys decide a treap's shape, so two nodes with the same key split
+// the rest into the same ranges: a changed id costs the step to its node pair, with no search. A
+// range without changed ids is skipped, a subtree both maps share is searched for those in its
+// range, and where the shapes part (a body came or went) both sides are merged in order.
+template <class Visit>
+class ChangedBodyWalk {
+ public:
+  ChangedBodyWalk(const PersistentLayoutSet<LayoutBodyId>& changed, Visit& visit)
+      : next_(changed.begin()), visit_(visit) {}
+
+  bool run(const BodyNode* before, const BodyNode* after) { return walk(before, after, nullptr); }
+
+ private:
+  // Whether a changed id is left below high (null: unbounded).
+  [[nodiscard]] bool pendingBelow(const LayoutBodyId* high) const {
+    return next_ != std::default_sentinel && (high == nullptr || *next_ < *high);
+  }
+  bool visitNext(const BodyNode* then, const BodyNode* now) {
+    const LayoutBodyId& id = *next_;
+    if (!visit_(id, then != nullptr ? &then->value : nullptr, now != nullptr ? &now->value : nullptr)) return false;
+    ++next_;
+    return true;
+  }
+  // The changed ids below high over two subtrees that hold the same range of keys: down the right
+  // spine in a loop, a call for each left subtree that holds one.
+  bool walk(const BodyNode* then, const BodyNode* now, const LayoutBodyId* high) {
+    while (pendingBelow(high)) {
+      if (then == now) return shared(then, high);
+      if (then == nullptr || now == nullptr || !(then->key == now->key)) return merged(then, now, high);
+      const auto c = *next_ <=> then->key;
+      if (c < 0) {
+        if (!walk(then->left.get(), now->left.get(), &then->key)) return false;
+        if (next_ == std::default_sentinel) return true;
+        if (*next_ == then->key && !visitNext(then, now)) return false;
+      } else if (c == 0 && !visitNext(then, now)) {
+        return false;
+      }
+      then = then->right.get();
+      now = now->right.get();
+    }
+    return true;
+  }
+  bool shared(const BodyNode* root, const LayoutBodyId* high) {
+    for (; pendingBelow(high);) {
+      const BodyNode* n = root;
+      while (n != nullptr) {
+        const auto c = *next_ <=> n->key;
+        if (c == 0) break;
+        n = c < 0 ? n->left.get() : n->right.get();
+      }
+      if (!visitNext(n, n)) return false;
+    }
+    return true;
+  }
+  static void inOrder(const BodyNode* n, std::vector<const BodyNode*>& out) {
+    for (; n != nullptr; n = n->right.get()) {
+      inOrder(n->left.get(), out);
+      out.push_back(n);
+    }
+  }
+  bool merged(const BodyNode* then, const BodyNode* now, const LayoutBodyId* high) {
+    before_.clear();
+    after_.clear();
+    inOrder(then, before_);
+    inOrder(now, after_);
+    // One three-way comparison a step.
+    const auto at = [this](const std::vector<const BodyNode*>& nodes, std::size_t& i) -> const BodyNode* {
+      for (; i < nodes.size(); ++i) {
+        const auto c = nodes[i]->key <=> *next_;
+        if (c == 0) return nodes[i];
+        if (c > 0) return nullptr;
+      }
+      return nullptr;
+    };
+    std::size_t i = 0;
+    std::size_t j = 0;
+    while (pendingBelow(high)) {
+      const BodyNode* b = at(before_, i);
+      if (!visitNext(b, at(after_, j))) return false;
+    }
+    return true;
+  }
+
+  PersistentLayoutSet<LayoutBodyId>::Iterator next_;
+  Visit& visit_;
+  std::vector<const BodyNode*> before_;
+  std::vector<const BodyNode*> after_;
+};
+
 // Visits each changed id with its body before and after (null where absent) until `visit` says
-// stop. Many changed ids (a ripple shifts half the scene) are met by one ordered walk of both body
-// maps, a comparison a body; few by searching, about log n comparisons each.
+// stop. Many changed ids (a ripple shifts half the scene) are met by one walk of both body maps
+// together; few by searching, about log n comparisons each.
 template <class Visit>
 bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&& visit) {
   const auto& changed = scene.changedBodies();
@@ -109,21 +201,8 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
     }
     return true;
   }
-  auto before = old.bodies().begin();
-  auto after = scene.bodies().begin();
-  // One three-way comparison a step: equal sources fall through to the kind text.
-  const auto at = [](auto& it, const LayoutBodyId& id) -> const LayoutBody* {
-    for (; it != std::default_sentinel; ++it) {
-      const auto c = it->key <=> id;
-      if (c == 0) return &it->value;
-      if (c > 0) return nullptr;
-    }
-    return nullptr;
-  };
-  for (const auto& id : changed) {
-    if (!visit(id, at(before, id), at(after, id))) return false;
-  }
-  return true;
+  return ChangedBodyWalk<std::remove_reference_t<Visit>>(changed, visit)
+      .run(old.bodies().root(), scene.bodies().root());
 }
 
 // A changed id with its body before and after (null where absent).
@@ -1061,8 +1140,10 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
   if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
   const auto changes = stackChanges(policy, old, scene);
   if (!changes) return false;
-  // Changed bodies mostly share a few partitions: the last one found is asked first.
-  const LayoutPartition* known = nullptr;
+  // Changed bodies mostly share a few partitions, neighbours in identity order often alternating
+  // between two (a clip's connected clips above and below it): the last two found are asked first.
+  std::array<const LayoutPartition*, 2> known{};
+  std::size_t older = 0;
   const auto eligible = [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
     if (before == nullptr && !changes->inserted.contains(id)) return false;
     if (after == nullptr && !changes->withdrawn.contains(id)) return false;
@@ -1070,9 +1151,14 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
         !(changes->inserted.contains(id) && changes->withdrawn.contains(id))) {
       return false;
     }
-    if (after == nullptr || (known != nullptr && *known == after->partition())) return true;
-    if (!previous.partitionBodies().containsKey(after->partition())) return false;
-    known = &after->partition();
+    if (after == nullptr) return true;
+    const LayoutPartition& partition = after->partition();
+    for (const LayoutPartition* k : known) {
+      if (k != nullptr && *k == partition) return true;
+    }
+    if (!previous.partitionBodies().containsKey(partition)) return false;
+    known[older] = &partition;
+    older ^= 1;
     return true;
   };
   return each(eligible);
@@ -1087,6 +1173,16 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
 
 std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, const LayoutScene& scene,
                                              const std::vector<ChangedBody>& changed);
+
+// The changed bodies, read once for the eligibility check and the reflow.
+std::vector<ChangedBody> eligibleChangedBodies(const LayoutPolicy& policy, const LayoutVersion& previous,
+                                               const LayoutScene& scene) {
+  std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  if (!eligibleDelta(policy, previous, scene, std::as_const(changed))) {
+    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  }
+  return changed;
+}
 
 }  // namespace
 
@@ -1126,10 +1222,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::reflow(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                                 const LayoutVersion& previous,
                                                                 const LayoutScene& scene) const {
-  if (!canApply(policy, previous, scene)) {
-    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-  }
-  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  const std::vector<ChangedBody> changed = eligibleChangedBodies(policy, previous, scene);
   return *Reflow(policy, previous, scene, changed, std::nullopt).run(std::move(kernel));
 }
 
@@ -1138,10 +1231,7 @@ std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWi
                                                                                      const LayoutPolicy& policy,
                                                                                      const LayoutVersion& previous,
                                                                                      const LayoutScene& scene) const {
-  if (!canApply(policy, previous, scene)) {
-    throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-  }
-  const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
+  const std::vector<ChangedBody> changed = eligibleChangedBodies(policy, previous, scene);
   return Reflow(policy, previous, scene, changed, budget).run(std::move(kernel));
 }
 
@@ -1267,6 +1357,43 @@ std::optional<std::int64_t> TimelineIncrementalLayoutSolver::reflowBudget(const 
 
 namespace {
 
+// A body that loses its place, with the reverse-support map its dependants follow and what
+// re-placing each of them costs.
+struct Shed {
+  const LayoutBody* body;
+  const LayoutReverseSupports* map;
+  std::int64_t each;
+};
+
+// Whether following the dependants of sheds (each through its own map) keeps the cascade they make
+// within limit. Each body rests on one support in each map, so one shedding body's dependants form
+// a tree and are met once each: only several shedding bodies need the reached set. The walk holds
+// the nodes of the dependants' sets, not iterators over them, so it allocates nothing per body.
+bool cascadeWithin(const std::vector<Shed>& sheds, std::int64_t limit) {
+  using SetNode = std::remove_cvref_t<decltype(*std::declval<PersistentLayoutSet<LayoutBodyId>>().root())>;
+  const bool several = sheds.size() > 1;
+  ReflowIdSet reached;
+  std::vector<const SetNode*> pending;
+  std::int64_t cascade = 0;
+  for (const Shed& shed : sheds) {
+    const auto* first = shed.map->find(shed.body->id());
+    if (first == nullptr) continue;
+    pending.assign(1, first->root());
+    while (!pending.empty()) {
+      const SetNode* node = pending.back();
+      pending.pop_back();
+      if (node == nullptr) continue;
+      pending.push_back(node->left.get());
+      pending.push_back(node->right.get());
+      if (several && !reached.insert(node->key).second) continue;
+      cascade += shed.each;
+      if (cascade > limit) return false;
+      if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
+    }
+  }
+  return true;
+}
+
 std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, const LayoutScene& scene,
                                              const std::vector<ChangedBody>& changed) {
   using Solver = TimelineIncrementalLayoutSolver;
@@ -1280,62 +1407,42 @@ std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, cons
   const std::int64_t fresh = kFreshSolveWork * bodies;
   if (entersACrowd(previous, scene, fresh)) return std::nullopt;
   // A body that sheds dependants sets off a cascade through the later bodies of its stack, each
-  // placed again once against about as many bodies as it met. Where that cannot pass a fresh solve
-  // the reflow may spend a whole one; where it can, its dependants are followed to see how far.
-  // Following a dependant costs about a twentieth of solving it afresh, and every edit the walk
-  // sends afresh pays for it in full: it stops once the cascade passes a quarter of a fresh solve,
-  // having spent about a hundredth of one, and leaves to a fresh solve the reflows that would save
-  // less than three quarters of one.
-  struct Shed {
-    const LayoutBody* body;
-    const LayoutReverseSupports* map;
-    std::int64_t each;
-  };
+  // placed again once against about as many bodies as it met. Where that cannot pass two thirds of
+  // a fresh solve the reflow may spend a whole one; where it can, its dependants are followed to see
+  // how far. Following a dependant costs about a twentieth of solving it afresh, and every edit the
+  // walk sends afresh pays for it in full: where one body's cascade could pass a whole fresh solve
+  // the walk stops once it passes a quarter of one, having spent about a hundredth of one, and
+  // leaves to a fresh solve the reflows that would save less than three quarters of one.
+  std::vector<Shed> sheds;
   std::vector<Shed> unbounded;
   std::vector<const LayoutIntervalIndex::IntervalNode*> met;
   std::int64_t later = 0;
   // Each body the cascade reaches is placed again and written where it moves.
   std::int64_t each = kReflowPlaceWork + kReflowWriteWork;
-  bool shedding = false;
   forEachShedding(previous, scene, changed, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
     if (map->find(body.id()) == nullptr) return;
-    shedding = true;
     const LayoutIntervalIndex* index = previous.rangeIndexes().find(body.partition());
     if (index != nullptr) index->queryEntriesInto(body.start(), body.end(), met);
     const std::int64_t cost = kReflowPlaceWork + kReflowWriteWork + std::ssize(met);
     const LayoutStackOrder* order = previous.scene().orders().find(body.partition().key);
     const std::int64_t rank = order != nullptr ? order->order.rankOf(body.id()) : -1;
     const std::int64_t after = order != nullptr && rank >= 0 ? order->order.length() - rank - 1 : bodies;
-    if (after * cost > fresh) unbounded.push_back({&body, map, cost});
+    sheds.push_back({&body, map, cost});
+    if (after * cost > fresh) unbounded.push_back(sheds.back());
     later = std::min(bodies, later + after);
     each = std::max(each, cost);
   });
-  if (!shedding) return std::max(kReflowBudgetFloor, fresh / 2);
-  if (unbounded.empty() && later * each <= fresh) return std::max(kReflowBudgetFloor, fresh);
-  // Each body rests on one support in each map, so one shedding body's dependants form a tree and
-  // are met once each: only several shedding bodies need the reached set. The walk holds the nodes
-  // of the dependants' sets, not iterators over them, so it allocates nothing per body.
-  using SetNode = std::remove_cvref_t<decltype(*std::declval<PersistentLayoutSet<LayoutBodyId>>().root())>;
-  const bool several = unbounded.size() > 1;
-  ReflowIdSet reached;
-  std::vector<const SetNode*> pending;
-  std::int64_t cascade = 0;
-  for (const Shed& shed : unbounded) {
-    const auto* first = shed.map->find(shed.body->id());
-    if (first == nullptr) continue;
-    pending.assign(1, first->root());
-    while (!pending.empty()) {
-      const SetNode* node = pending.back();
-      pending.pop_back();
-      if (node == nullptr) continue;
-      pending.push_back(node->left.get());
-      pending.push_back(node->right.get());
-      if (several && !reached.insert(node->key).second) continue;
-      cascade += shed.each;
-      if (4 * cascade > fresh) return std::nullopt;
-      if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
+  if (sheds.empty()) return std::max(kReflowBudgetFloor, fresh / 2);
+  if (unbounded.empty()) {
+    // A unit of reflow work costs more than one of a fresh solve, the more so once a third of a
+    // partition is placed again and its index is built afresh as well: a cascade past two thirds of
+    // a fresh solve saves nothing. One that may reach that far is followed to see whether it does.
+    if (3 * later * each <= 2 * fresh || cascadeWithin(sheds, 2 * fresh / 3)) {
+      return std::max(kReflowBudgetFloor, fresh);
     }
+    return std::nullopt;
   }
+  if (!cascadeWithin(unbounded, fresh / 4)) return std::nullopt;
   // Twice the cascade's estimate at most: half a fresh solve.
   return std::max(kReflowBudgetFloor, fresh / 2);
 }
@@ -1390,8 +1497,17 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + placed.size());
   auto p = placed.begin();
   for (const LayoutBodyId& id : scene.changedBodies()) {
-    for (; p != placed.end() && *p < id; ++p) changed.push_back(std::move(*p));
-    if (p != placed.end() && *p == id) ++p;
+    // One three-way comparison a step: a ripple's changed bodies are mostly the placements that
+    // differ as well.
+    for (; p != placed.end(); ++p) {
+      const auto c = *p <=> id;
+      if (c > 0) break;
+      if (c == 0) {
+        ++p;
+        break;
+      }
+      changed.push_back(std::move(*p));
+    }
     changed.push_back(id);
   }
   changed.insert(changed.end(), std::make_move_iterator(p), std::make_move_iterator(placed.end()));

@@ -61,10 +61,12 @@ class TimelineIncrementalLayoutSolver {
   // changed stacks, in reflow work (each body re-placed counts kReflowPlaceWork, each candidate an
   // interval query yields one, each body moved the writing of its new place): half a fresh solve,
   // or up to a whole one where bodies that lose their place shed dependants and the later bodies of
-  // their stacks cannot cost more; where they can, the dependants are followed: half a fresh solve
-  // while the cascade they make stays within a quarter of one, none once it passes that. None also
-  // where a body enters its stack early in the order of a stretch it meets more of than a fresh
-  // solve affords re-placing. None sends the solve afresh at once.
+  // their stacks cannot cost more than two thirds of one (past that a reflow saves nothing), or their
+  // dependants, followed, do not; where one body's later bodies can cost more than a whole one, its
+  // dependants are followed: half a fresh solve while the cascade they make stays within a quarter
+  // of one, none once it passes that. None also where a body enters its stack early in the order
+  // of a stretch it meets more of than a fresh solve affords re-placing. None sends the solve
+  // afresh at once.
   [[nodiscard]] std::optional<std::int64_t> reflowBudget(const LayoutVersion& previous, const LayoutScene& scene) const;
 
   static constexpr std::int64_t kReflowPlaceWork = 32;
