@@ -903,8 +903,8 @@ endfunction()
 # compiles them as test code (a test program's optimisation and debug level) with the test
 # prelude, otherwise at the build's flags with the library prelude. Called after the target's
 # links, which say whether it uses Qt. The screenshot tour compiles in 0.14 of the CPU time of its
-# sources built one by one at the build's flags (batched alone 0.23, as test code 0.19), the back
-# end's check driver in 0.32, the application road's steps in 0.39.
+# sources built one by one at the build's flags (of its batch's time, the test code's flags save
+# 0.14 and the prelude 0.21 more), the back end's check driver in 0.32, the road's steps in 0.39.
 function(velmor_unity_sources target)
   cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   set(sources)
