@@ -21,10 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kApiKey = RoadState::kApiKey;
 
-void check(bool ok, const QString& what) {
-  if (!ok) throw StepFailure(what.toStdString());
-}
-
 std::uint16_t freeLoopbackPort() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

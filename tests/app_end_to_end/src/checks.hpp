@@ -31,6 +31,11 @@ struct RoadState {
   void waitForClips(Desktop& desktop, const std::vector<double>& lengths, const QString& what) const;
 };
 
+// A step's condition: unmet, it fails the step with `what`.
+inline void check(bool ok, const QString& what) {
+  if (!ok) throw StepFailure(what.toStdString());
+}
+
 double seconds(const QJsonValue& time);  // a {numerator, denominator} time
 std::vector<QRect> laneClips(const QImage& screen, const QRect& viewport);
 // The lane's clips once it shows any: a page switch or a reopen paints the lane a moment later.

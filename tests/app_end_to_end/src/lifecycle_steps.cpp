@@ -23,10 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void check(bool ok, const QString& what) {
-  if (!ok) throw StepFailure(what.toStdString());
-}
-
 std::string integrity(const fs::path& file) {
   sqlite3* db = nullptr;
   std::string verdict = "cannot open";

@@ -19,10 +19,6 @@ namespace {
 using namespace std::chrono_literals;
 using ffmpeg::testing::run_checked;
 
-void check(bool ok, const QString& what) {
-  if (!ok) throw StepFailure(what.toStdString());
-}
-
 // PRAGMA user_version of a database, read beside the program's own connection.
 long long userVersion(const fs::path& file) {
   sqlite3* db = nullptr;

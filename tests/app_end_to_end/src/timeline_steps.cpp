@@ -19,10 +19,6 @@ using namespace std::chrono_literals;
 const QString kViewport = QStringLiteral("velmor::timeline_ui::TimelineViewport");
 const QString kRuler = QStringLiteral("velmor::timeline_ui::TimelineRuler");
 
-void check(bool ok, const QString& what) {
-  if (!ok) throw StepFailure(what.toStdString());
-}
-
 Control only(Probe& probe, const QString& className, const QString& what) {
   Control found;
   waitUntil(

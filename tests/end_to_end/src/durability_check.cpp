@@ -34,19 +34,19 @@ std::string stateHash(const Road& road) {
 }
 
 // The primary storyline's clips: id, start and duration in frames.
-struct Clip {
+struct ClipSpan {
   std::string id;
   std::int64_t start;
   std::int64_t frames;
 };
-std::vector<Clip> primaryClips(const Road& road) {
+std::vector<ClipSpan> primaryClipSpans(const Road& road) {
   const timeline::TimelineDto dto = road.kernel().exportDto();
   std::map<std::string, std::int64_t> durations;
   for (const auto& e : dto.elements()) {
     const RationalTime d = e.duration();
     durations[e.id().value()] = d.numerator() * kRate / d.denominator();
   }
-  std::vector<Clip> clips;
+  std::vector<ClipSpan> clips;
   std::int64_t at = 0;
   for (const auto& storyline : dto.storylines()) {
     if (storyline.id() != dto.primaryStorylineId()) continue;
@@ -120,8 +120,8 @@ int runChurn(const CheckOptions& options) {
   int committed = 0;
   int saves = 0;
   for (int i = 0; i < options.commands; ++i) {
-    const auto clips = primaryClips(road);
-    const Clip& clip = clips[static_cast<std::size_t>(pick(static_cast<std::int64_t>(clips.size())))];
+    const auto clips = primaryClipSpans(road);
+    const ClipSpan& clip = clips[static_cast<std::size_t>(pick(static_cast<std::int64_t>(clips.size())))];
     const std::string before = road.session->version();
     try {
       switch (pick(5)) {

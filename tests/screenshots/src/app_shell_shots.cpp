@@ -15,6 +15,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace app_shell_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -143,8 +144,10 @@ Shot downloadShot(const std::string& name, Brightness b, bool downloading) {
 }
 
 }  // namespace
+}  // namespace app_shell_shots
 
 void addAppShellShots(std::vector<Shot>& shots) {
+  using namespace app_shell_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const std::string suffix = b == Brightness::light ? "-light" : "-dark";
     shots.push_back(noticeShot("notice-failure" + suffix, b, [](shared::ErrorNotificationHost& host) {

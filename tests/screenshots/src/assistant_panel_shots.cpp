@@ -32,6 +32,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace assistant_panel_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -361,8 +362,10 @@ Shot workspaceShot(const std::string& name, Brightness brightness, bool floating
 }
 
 }  // namespace
+}  // namespace assistant_panel_shots
 
 void addAssistantPanelShots(std::vector<Shot>& shots) {
+  using namespace assistant_panel_shots;
   for (const auto& [suffix, b] : {std::pair{"light", Brightness::light}, std::pair{"dark", Brightness::dark}}) {
     const std::string s = suffix;
     shots.push_back(dockedShot("agent-docked-empty-" + s, b, ChatShape::empty));

@@ -13,6 +13,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace assistant_reply_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -84,8 +85,10 @@ Shot replyShot(const std::string& name, Brightness brightness, AgentChatActivity
 }
 
 }  // namespace
+}  // namespace assistant_reply_shots
 
 void addAssistantReplyShots(std::vector<Shot>& shots) {
+  using namespace assistant_reply_shots;
   const std::string streamed =
       "I'll trim the first clip to start on the wave and put a title card over the opening two seconds. ";
   for (const auto& [suffix, b] : {std::pair{"light", Brightness::light}, std::pair{"dark", Brightness::dark}}) {

@@ -15,6 +15,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace assistant_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -267,8 +268,10 @@ Shot bubbleShot(const std::string& name, Brightness brightness) {
 }
 
 }  // namespace
+}  // namespace assistant_shots
 
 void addAssistantShots(std::vector<Shot>& shots) {
+  using namespace assistant_shots;
   for (const auto& [suffix, b] : {std::pair{"light", Brightness::light}, std::pair{"dark", Brightness::dark}}) {
     const std::string s = suffix;
     shots.push_back(referencesShot("composer-references-" + s, b));

@@ -13,6 +13,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace chrome_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -97,8 +98,10 @@ Shot chromeShot(const std::string& name, Brightness b, bool maximized, const cha
 }
 
 }  // namespace
+}  // namespace chrome_shots
 
 void addChromeShots(std::vector<Shot>& shots) {
+  using namespace chrome_shots;
   shots.push_back(chromeShot("chrome-light", Brightness::light, false, nullptr));
   shots.push_back(chromeShot("chrome-dark", Brightness::dark, false, nullptr));
   shots.push_back(chromeShot("chrome-close-hover", Brightness::light, false, "window-close"));

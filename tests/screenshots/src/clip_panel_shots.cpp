@@ -19,6 +19,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace clip_panel_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -189,8 +190,10 @@ Shot speedShot(std::string name, std::string clip, SessionDress dress = {}) {
 }
 
 }  // namespace
+}  // namespace clip_panel_shots
 
 void addClipPanelShots(std::vector<Shot>& shots) {
+  using namespace clip_panel_shots;
   shots.push_back(colorShot("inspector-color-loaded", true));
   shots.push_back(colorShot("inspector-color-not-loaded", false));
   shots.push_back(maskShot("inspector-mask-light", Brightness::light));

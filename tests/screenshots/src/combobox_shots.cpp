@@ -9,6 +9,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace combobox_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -35,8 +36,10 @@ std::vector<AppSelectOption<std::string>> languages() {
 }
 
 }  // namespace
+}  // namespace combobox_shots
 
 void addComboboxShots(std::vector<Shot>& shots) {
+  using namespace combobox_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const std::string suffix = b == Brightness::light ? "-light" : "-dark";
     shots.push_back(

@@ -24,6 +24,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velmor::screenshots {
+namespace control_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -212,8 +213,10 @@ class LongList final : public QWidget {
 };
 
 }  // namespace
+}  // namespace control_shots
 
 void addControlShots(std::vector<Shot>& shots) {
+  using namespace control_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const std::string suffix = b == Brightness::light ? "-light" : "-dark";
 

@@ -28,6 +28,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace editor_preview_shots {
 namespace {
 
 namespace fs = std::filesystem;
@@ -223,8 +224,10 @@ void showAsset(ShotWindow& window, const std::string& id, const char* shown) {
 }
 
 }  // namespace
+}  // namespace editor_preview_shots
 
 void addEditorPreviewShots(std::vector<Shot>& shots) {
+  using namespace editor_preview_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     shots.push_back(editorShot(1000, b, false));
     shots.push_back(editorShot(700, b, false));

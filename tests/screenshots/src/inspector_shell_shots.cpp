@@ -19,6 +19,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace inspector_shell_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -148,8 +149,10 @@ void typeSearch(InspectorShot& shot, const QString& text) {
 }
 
 }  // namespace
+}  // namespace inspector_shell_shots
 
 void addInspectorShellShots(std::vector<Shot>& shots) {
+  using namespace inspector_shell_shots;
   const QSize pane(kPaneWidth, 560);
   const QSize room(720, 620);
   shots.push_back(inspectorShot("inspector-project-light", Brightness::light, pane, props::testing::shellDocument, {}));

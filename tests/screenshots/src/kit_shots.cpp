@@ -8,6 +8,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace kit_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -111,8 +112,10 @@ class ThemeSheet final : public QWidget {
 };
 
 }  // namespace
+}  // namespace kit_shots
 
 void addKitShots(std::vector<Shot>& shots) {
+  using namespace kit_shots;
   for (int i = 0; i < AppColors::count; ++i) {
     const AppColors set(static_cast<AppColors::Value>(i));
     shots.push_back(Shot{"theme-" + std::string(set.name()),

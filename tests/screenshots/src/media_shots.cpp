@@ -33,6 +33,7 @@
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::screenshots {
+namespace media_shots {
 namespace {
 
 namespace fs = std::filesystem;
@@ -310,8 +311,10 @@ Shot mediaShot(const std::string& name, QSize size, Brightness brightness, Scree
 }
 
 }  // namespace
+}  // namespace media_shots
 
 void addMediaShots(std::vector<Shot>& shots) {
+  using namespace media_shots;
   const QSize pane(400, 640);
   shots.push_back(mediaShot("media-grid-light", pane, Brightness::light, {}));
   shots.push_back(mediaShot("media-grid-dark", pane, Brightness::dark, {}));

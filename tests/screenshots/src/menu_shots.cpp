@@ -13,6 +13,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace menu_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -90,8 +91,10 @@ void hoverSecondEntry(QWidget& view) {
 }
 
 }  // namespace
+}  // namespace menu_shots
 
 void addMenuShots(std::vector<Shot>& shots) {
+  using namespace menu_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const std::string suffix = b == Brightness::light ? "-light" : "-dark";
     auto dropdown = [b](TourContext& context) -> std::unique_ptr<QWidget> {

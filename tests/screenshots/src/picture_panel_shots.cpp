@@ -21,6 +21,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace picture_panel_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -269,8 +270,10 @@ void addShotsFor(std::vector<Shot>& shots, Brightness b) {
 }
 
 }  // namespace
+}  // namespace picture_panel_shots
 
 void addPicturePanelShots(std::vector<Shot>& shots) {
+  using namespace picture_panel_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) addShotsFor(shots, b);
 }
 

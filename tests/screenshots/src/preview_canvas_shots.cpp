@@ -21,6 +21,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace preview_canvas_shots {
 namespace {
 
 using editor::testing::curve;
@@ -205,8 +206,10 @@ std::vector<CanvasState> canvasStates() {
 }
 
 }  // namespace
+}  // namespace preview_canvas_shots
 
 void addPreviewCanvasShots(std::vector<Shot>& shots) {
+  using namespace preview_canvas_shots;
   for (const CanvasState& state : canvasStates()) {
     for (const ui::Brightness b : {ui::Brightness::dark, ui::Brightness::light}) {
       const std::string suffix = b == ui::Brightness::dark ? "-dark" : "-light";

@@ -22,6 +22,7 @@
 #include <velmor_ui_engine/standard_codec.hpp>
 
 namespace velmor::screenshots {
+namespace preview_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -275,8 +276,10 @@ void openPopover(QWidget& view) {
 }
 
 }  // namespace
+}  // namespace preview_shots
 
 void addPreviewShots(std::vector<Shot>& shots) {
+  using namespace preview_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const std::string suffix = b == Brightness::light ? "-light" : "-dark";
     shots.push_back(Shot{"preview-frame" + suffix, kShotSize,

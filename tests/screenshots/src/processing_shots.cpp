@@ -20,6 +20,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace processing_shots {
 namespace {
 
 using features::media::BackgroundTasksContent;
@@ -127,8 +128,10 @@ Shot tasksShot(const std::string& name, QSize size, Brightness brightness,
 }
 
 }  // namespace
+}  // namespace processing_shots
 
 void addProcessingShots(std::vector<Shot>& shots) {
+  using namespace processing_shots;
   shots.push_back(tasksShot("background-tasks-empty", QSize(360, 60), Brightness::light, [](TasksShotRoot& root) {
     return new BackgroundTasksContent(root.container(), root.registry(), nullptr, &root);
   }));

@@ -34,6 +34,7 @@
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::screenshots {
+namespace projects_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -273,8 +274,10 @@ void openEveryProject(PageScreen& p) {
 }
 
 }  // namespace
+}  // namespace projects_shots
 
 void addProjectsShots(std::vector<Shot>& shots) {
+  using namespace projects_shots;
   const QSize screen(1280, 720);
   for (const auto& [brightness, suffix] :
        {std::pair{Brightness::light, "light"}, std::pair{Brightness::dark, "dark"}}) {

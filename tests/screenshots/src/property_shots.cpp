@@ -20,6 +20,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace property_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -279,8 +280,10 @@ void addLayerRowShots(std::vector<Shot>& shots, Brightness b, const std::string&
 }
 
 }  // namespace
+}  // namespace property_shots
 
 void addPropertyShots(std::vector<Shot>& shots) {
+  using namespace property_shots;
   for (const Brightness b : {Brightness::light, Brightness::dark}) {
     const bool dark = b == Brightness::dark;
     addInputShots(shots, b, dark ? "dark" : "light");

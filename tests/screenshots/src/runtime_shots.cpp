@@ -7,6 +7,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace runtime_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -41,8 +42,10 @@ Shot cancelDownloadShot(const std::string& name, Brightness brightness) {
 }
 
 }  // namespace
+}  // namespace runtime_shots
 
 void addRuntimeShots(std::vector<Shot>& shots) {
+  using namespace runtime_shots;
   shots.push_back(cancelDownloadShot("cancel-download-light", Brightness::light));
   shots.push_back(cancelDownloadShot("cancel-download-dark", Brightness::dark));
 }

@@ -24,6 +24,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace settings_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -194,8 +195,10 @@ void advanceFade(TourContext& tour) {
 }
 
 }  // namespace
+}  // namespace settings_shots
 
 void addSettingsShots(std::vector<Shot>& shots) {
+  using namespace settings_shots;
   const QSize screen(1280, 720);
   using features::settings::kAgentTab;
   using features::settings::kAppearanceTab;

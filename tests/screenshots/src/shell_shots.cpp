@@ -16,6 +16,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace shell_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -125,8 +126,10 @@ Shot errorPageShot() {
 }
 
 }  // namespace
+}  // namespace shell_shots
 
 void addShellShots(std::vector<Shot>& shots) {
+  using namespace shell_shots;
   shots.push_back(shellShot("shell-1000-light", 1000, 640, Brightness::light, {}));
   shots.push_back(shellShot("shell-1000-dark", 1000, 640, Brightness::dark, {}));
   shots.push_back(shellShot("shell-520-light", 520, 640, Brightness::light, {}));

@@ -11,6 +11,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace tasks_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -90,8 +91,10 @@ Shot tasksShot(const std::string& name, Brightness brightness, QSize size, bool 
 }
 
 }  // namespace
+}  // namespace tasks_shots
 
 void addTasksShots(std::vector<Shot>& shots) {
+  using namespace tasks_shots;
   for (const auto& [suffix, brightness] :
        {std::pair{"-light", Brightness::light}, std::pair{"-dark", Brightness::dark}}) {
     const std::string s = suffix;

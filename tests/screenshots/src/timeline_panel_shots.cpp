@@ -18,6 +18,7 @@
 #include <velmor_ui/menu.hpp>
 
 namespace velmor::screenshots {
+namespace timeline_panel_shots {
 namespace {
 
 using features::timeline::EditorTimelinePanel;
@@ -219,8 +220,10 @@ void addEditingShots(std::vector<Shot>& shots, bool dark, const std::string& suf
 }
 
 }  // namespace
+}  // namespace timeline_panel_shots
 
 void addTimelinePanelShots(std::vector<Shot>& shots) {
+  using namespace timeline_panel_shots;
   for (const bool dark : {false, true}) {
     const std::string suffix = dark ? "-dark" : "-light";
     addStateShots(shots, dark, suffix);

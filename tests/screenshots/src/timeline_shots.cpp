@@ -18,6 +18,7 @@
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 namespace velmor::screenshots {
+namespace timeline_shots {
 namespace {
 
 using namespace velmor::timeline_ui;
@@ -242,8 +243,10 @@ std::vector<TimelineState> timelineStates() {
 }
 
 }  // namespace
+}  // namespace timeline_shots
 
 void addTimelineShots(std::vector<Shot>& shots) {
+  using namespace timeline_shots;
   for (const TimelineState& state : timelineStates()) {
     for (const ui::Brightness b : {ui::Brightness::dark, ui::Brightness::light}) {
       const std::string suffix = b == ui::Brightness::dark ? "-dark" : "-light";

@@ -14,6 +14,7 @@
 #include <velmor_ui/view_context.hpp>
 
 namespace velmor::screenshots {
+namespace update_shots {
 namespace {
 
 using namespace velmor::ui;
@@ -86,8 +87,10 @@ void addUpdatesShotPair(std::vector<Shot>& shots, const std::string& name, std::
 }
 
 }  // namespace
+}  // namespace update_shots
 
 void addUpdateShots(std::vector<Shot>& shots) {
+  using namespace update_shots;
   addUpdatesShotPair(shots, "updates-unavailable", std::nullopt);
   addUpdatesShotPair(shots, "updates-current", StatusMap{true, true, true, "current", 0, "", ""});
   addUpdatesShotPair(shots, "updates-downloading", StatusMap{true, false, true, "downloading", 40, "0.1.4", ""});

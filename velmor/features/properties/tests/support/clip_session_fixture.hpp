@@ -16,8 +16,8 @@
 namespace velmor::features::properties::testing {
 
 inline constexpr std::int64_t kClipSecond = 1'411'200'000;
-inline const timeline::SequenceId kClipSequence("sequence-1");
-inline const timeline::SequenceId kSecondSequence("sequence-2");
+inline const velmor::timeline::SequenceId kClipSequence("sequence-1");
+inline const velmor::timeline::SequenceId kSecondSequence("sequence-2");
 
 // "sequence-1": "av" (4 s of a video with sound), the gap "gap", the compound clip "compound"
 // holding "inner", "silent" (a video whose sound is not bound) and "still" (an image);
@@ -41,18 +41,18 @@ class ClipSessionFixture {
   }
   [[nodiscard]] timeline_ui::TimelineViewController& view() { return session->view(kClipSequence); }
   // The clip's record in the version the view shows, and its start.
-  [[nodiscard]] const timeline::ElementRecord& record(const std::string& clip);
+  [[nodiscard]] const velmor::timeline::ElementRecord& record(const std::string& clip);
   [[nodiscard]] std::int64_t start(const std::string& clip);
   [[nodiscard]] std::int64_t undoPosition() const { return session->undoPosition(kClipSequence); }
   // The failure events the session reported.
-  [[nodiscard]] std::vector<editor::DiagnosticEvent> failures() const;
+  [[nodiscard]] std::vector<velmor::editor::DiagnosticEvent> failures() const;
 
   async::ManualExecutor executor;
   project::testing::TemporaryFolder folder;
   std::unique_ptr<project::ProjectFile> project;
   std::unique_ptr<project::TimelineSaveSession> saveSession;
   std::unique_ptr<workspace::EditorTimelineSession> session;
-  std::vector<editor::DiagnosticEvent> events;
+  std::vector<velmor::editor::DiagnosticEvent> events;
 };
 
 }  // namespace velmor::features::properties::testing

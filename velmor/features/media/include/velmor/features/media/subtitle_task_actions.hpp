@@ -73,7 +73,7 @@ struct std::hash<velmor::features::media::SubtitleTaskKey> {
 
 namespace velmor::features::media {
 
-using SubtitleJob = std::shared_ptr<const editor::SubtitleBackgroundTask>;
+using SubtitleJob = std::shared_ptr<const velmor::editor::SubtitleBackgroundTask>;
 
 class SubtitleTaskActions final : public providers::Notifier<SubtitleActionsState> {
  public:

@@ -33,7 +33,7 @@ class ColorInterpretationProperties final : public QWidget {
   struct Config {
     std::string projectId;
     std::string timelineId;
-    editor::EditorSession* session = nullptr;           // required
+    velmor::editor::EditorSession* session = nullptr;   // required
     providers::ProviderContainer* container = nullptr;  // the preview comes from here
     std::string assetId;                                // the clip's video payload's asset
     std::int64_t videoTrackIndex = 0;                   // of the clip's media binding

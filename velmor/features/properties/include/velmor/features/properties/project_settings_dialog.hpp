@@ -41,7 +41,7 @@ class ProjectSettingsDialog final : public QWidget {
 
   // The chosen values as the form holds them.
   [[nodiscard]] std::optional<std::string> resolution() const;
-  [[nodiscard]] const timeline::RationalTime& frameDuration() const;
+  [[nodiscard]] const velmor::timeline::RationalTime& frameDuration() const;
   [[nodiscard]] native_bridge::RenderColorSpace colorSpace() const;
   [[nodiscard]] QLineEdit* widthEdit() const;
   [[nodiscard]] QLineEdit* heightEdit() const;
@@ -54,7 +54,7 @@ class ProjectSettingsDialog final : public QWidget {
 
   // Choosing an option, as the selects do.
   void chooseResolution(const std::string& label);  // a preset's label, or "custom"
-  void chooseFrameDuration(const timeline::RationalTime& duration);
+  void chooseFrameDuration(const velmor::timeline::RationalTime& duration);
   void chooseColorSpace(native_bridge::RenderColorSpace space);
 
   [[nodiscard]] bool hasHeightForWidth() const override { return true; }
