@@ -571,8 +571,9 @@ SkylineRuns runsFrom(FlatSkyline& skyline, std::int64_t tick) {
 }
 
 // The lane and depth delta taking the runs a skyline held over bodies then to those it holds over
-// bodies now, moved by dt in time: the same bodies over the same ticks, in the same order of solve;
-// none where there is no such delta.
+// bodies now, moved by dt in time: the same bodies over the same ticks; none where there is no such
+// delta. The bodies both solves hold come in the same order in both (the run's shape pairs them so),
+// so a tie between two goes to the same one then and now.
 std::optional<std::pair<std::int64_t, std::int64_t>> skylineDelta(const SkylineRuns& now,
                                                                   const std::vector<const LayoutBody*>& bodiesNow,
                                                                   const SkylineRuns& then,
@@ -580,7 +581,6 @@ std::optional<std::pair<std::int64_t, std::int64_t>> skylineDelta(const SkylineR
                                                                   std::int64_t dt) {
   if (now.size() != then.size()) return std::nullopt;
   std::pair<std::int64_t, std::int64_t> delta{0, 0};
-  std::vector<std::pair<std::int32_t, std::int32_t>> orders;
   for (std::size_t i = 0; i < now.size(); ++i) {
     const auto& [start, end, v] = now[i];
     const auto& [startThen, endThen, w] = then[i];
@@ -595,26 +595,18 @@ std::optional<std::pair<std::int64_t, std::int64_t>> skylineDelta(const SkylineR
     const auto depth = checked::sub(v.depth, w.depth);
     if (!lane || !depth || (i > 0 && delta != std::pair{*lane, *depth})) return std::nullopt;
     delta = {*lane, *depth};
-    orders.emplace_back(v.laneOrder, w.laneOrder);
-  }
-  // Ties between these bodies go to the earlier one: the same one then and now.
-  std::ranges::sort(orders);
-  for (std::size_t i = 1; i < orders.size(); ++i) {
-    if ((orders[i - 1].first == orders[i].first) != (orders[i - 1].second == orders[i].second) ||
-        orders[i - 1].second > orders[i].second)
-      return std::nullopt;
   }
   return delta;
 }
 
 // Where a partition's bodies from some tick on are its previous bodies from a tick dt earlier, each
-// moved by dt alone and in the same order: that tick, dt, and for each body whether it lies there
-// and where its previous self lay in the previous order.
+// moved by dt alone and in the same order: that tick, dt, and for each body moved by dt where its
+// previous self lay in the previous order (kStayed for the others).
+constexpr std::uint32_t kStayed = std::numeric_limits<std::uint32_t>::max();
 struct RunShape {
   std::int64_t dt = 0;
   std::int64_t from = 0;
-  std::vector<bool> moved;
-  std::vector<std::size_t> then;
+  std::vector<std::uint32_t> then;
 };
 
 // The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
@@ -622,31 +614,32 @@ struct RunShape {
 std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
                                    const std::vector<const LayoutBody*>& before, const LayoutScene& scene,
                                    const LayoutScene& previousScene) {
-  constexpr std::int64_t kLeastRun = 64;
-  if (std::ssize(bodies) < kLeastRun || std::ssize(before) < kLeastRun || !(bodies.back()->id() == before.back()->id()))
+  constexpr std::size_t kLeastRun = 64;
+  if (bodies.size() < kLeastRun || before.size() < kLeastRun || before.size() >= kStayed ||
+      !(bodies.back()->id() == before.back()->id()))
     return std::nullopt;
   const auto dt = checked::sub(bodies.back()->start(), before.back()->start());
   if (!dt) return std::nullopt;
-  RunShape shape{*dt, 0, std::vector<bool>(bodies.size()), std::vector<std::size_t>(bodies.size())};
+  RunShape shape{*dt, 0, std::vector<std::uint32_t>(bodies.size(), kStayed)};
   // The latest starts of the bodies not moved by dt, now and then: the run starts after both.
   std::int64_t stayedNow = std::numeric_limits<std::int64_t>::min();
   std::int64_t stayedThen = stayedNow;
-  std::vector<bool> paired(bodies.size(), false);
   std::size_t i = 0;
   std::size_t j = 0;
   while (i < bodies.size() || j < before.size()) {
     const LayoutBody* now = i < bodies.size() ? bodies[i] : nullptr;
     const LayoutBody* then = j < before.size() ? before[j] : nullptr;
     if (now != nullptr && then != nullptr && now->id() == then->id()) {
-      const bool moved = now->height() == then->height() && now->placementClass() == then->placementClass() &&
-                         now->partition() == then->partition() && checked::sub(now->start(), then->start()) == *dt &&
-                         checked::sub(now->end(), then->end()) == *dt;
-      shape.then[i] = j++;
-      paired[i++] = moved;
-      if (!moved) {
+      if (now->height() == then->height() && now->placementClass() == then->placementClass() &&
+          now->partition() == then->partition() && checked::sub(now->start(), then->start()) == *dt &&
+          checked::sub(now->end(), then->end()) == *dt) {
+        shape.then[i] = static_cast<std::uint32_t>(j);
+      } else {
         stayedNow = std::max(stayedNow, now->start());
         stayedThen = std::max(stayedThen, then->start());
       }
+      ++i;
+      ++j;
     } else if (now != nullptr && (then == nullptr || previousScene.bodies().find(now->id()) == nullptr)) {
       stayedNow = std::max(stayedNow, now->start());
       ++i;
@@ -658,59 +651,90 @@ std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
     }
   }
   std::optional<std::int64_t> from;
+  std::size_t count = 0;
   for (std::size_t b = 0; b < bodies.size(); ++b) {
     const std::int64_t start = bodies[b]->start();
-    if (paired[b] && start > stayedNow && start - *dt > stayedThen) from = std::min(from.value_or(start), start);
+    if (shape.then[b] == kStayed || start <= stayedNow || start - *dt <= stayedThen) continue;
+    from = std::min(from.value_or(start), start);
+    ++count;
   }
-  if (!from) return std::nullopt;
+  if (!from || count < kLeastRun) return std::nullopt;
   shape.from = *from;
-  for (std::size_t b = 0; b < bodies.size(); ++b) shape.moved[b] = bodies[b]->start() >= *from;
-  if (std::ranges::count(shape.moved, true) < kLeastRun) return std::nullopt;
   return shape;
 }
 
 // The run's body placed as before moved by lane and depth: what the solve gives it when it meets
-// the same supports so moved. Null where the previous placement does not show that.
-LayoutPlacementRef movedPlacement(const LayoutBody& body, const LayoutPlacementRef& placed, std::int64_t lane,
-                                  std::int64_t depth, const LayoutStackPolicy& stackPolicy, PlacementBlock& block,
-                                  std::int64_t& extent) {
+// the same supports so moved (its near edge then rests on its top support's far edge, moved as it
+// is). Null where the previous placement does not show that.
+LayoutPlacementRef movedPlacement(const LayoutPlacementRef& placed, std::int64_t lane, std::int64_t depth,
+                                  const LayoutStackPolicy& stackPolicy, PlacementBlock& block, std::int64_t& extent) {
   const LayoutPlacement& then = *placed;
   const std::int64_t far = layoutLocalFarDepth(stackPolicy, then);
   if (lane == 0 && depth == 0) {
     extent = std::max(extent, far);
     return placed;
   }
-  const LayoutCertificate& supports = then.certificate;
-  if (!supports.laneSupport || !supports.topSupport) return nullptr;
-  const std::int64_t reach =
-      checked::add_or_throw(far - body.height() - LayoutStackPolicy::interBodyGap(), depth, LayoutOverflow{"reach"});
-  auto resolved = resolveLayoutPlacement(std::nullopt, body, supports.laneSupport, reach,
-                                         checked::add_or_throw(then.lane - 1, lane, LayoutOverflow{"lane"}),
-                                         stackPolicy, supports.topSupport);
-  if (resolved.farDepth != far + depth || resolved.placement.lane != then.lane + lane) return nullptr;
-  extent = std::max(extent, resolved.farDepth);
-  return block.keep(std::move(resolved.placement));
+  const auto farNow = checked::add(far, depth);
+  const auto laneNow = checked::add(then.lane, lane);
+  if (!then.certificate.laneSupport || !then.certificate.topSupport || !farNow || !laneNow) return nullptr;
+  const bool above = stackPolicy.isAbove();
+  const auto top = above ? checked::sub(then.top, depth) : checked::add(then.top, depth);
+  if (!top || !checked::add(*top, then.height)) return nullptr;
+  extent = std::max(extent, *farNow);
+  return block.keep(LayoutPlacement{then.id, *laneNow, *top, then.height, then.partition, then.certificate});
 }
 
-// For each position of a partition's order, over the bodies from there on: the least start of the
-// run's, and the latest end of the others'.
+// For the first run bodies (in semantic order) where the rest of the run may be taken as moved:
+// their positions, and over the bodies from each on, the least start of the run's, the latest end
+// of the others' and the run's count.
 struct RunBounds {
+  std::vector<std::size_t> at;
   std::vector<std::int64_t> least;
   std::vector<std::int64_t> reach;
   std::vector<std::int64_t> count;
 };
-RunBounds runBoundsOf(const std::vector<const LayoutBody*>& bodies, std::int64_t from) {
-  const std::size_t n = bodies.size();
-  RunBounds b{std::vector<std::int64_t>(n + 1, std::numeric_limits<std::int64_t>::max()),
-              std::vector<std::int64_t>(n + 1, std::numeric_limits<std::int64_t>::min()),
-              std::vector<std::int64_t>(n + 1, 0)};
-  for (std::size_t i = n; i-- > 0;) {
-    const bool run = bodies[i]->start() >= from;
-    b.least[i] = run ? std::min(b.least[i + 1], bodies[i]->start()) : b.least[i + 1];
-    b.reach[i] = run ? b.reach[i + 1] : std::max(b.reach[i + 1], bodies[i]->end());
-    b.count[i] = b.count[i + 1] + (run ? 1 : 0);
+RunBounds runBoundsOf(const std::vector<const LayoutBody*>& bodies, std::int64_t from, std::size_t most) {
+  RunBounds b;
+  for (std::size_t i = 0; i < bodies.size() && b.at.size() < most; ++i) {
+    if (bodies[i]->start() >= from) b.at.push_back(i);
+  }
+  b.least.resize(b.at.size());
+  b.reach.resize(b.at.size());
+  b.count.resize(b.at.size());
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+  std::int64_t count = 0;
+  std::size_t t = b.at.size();
+  for (std::size_t i = bodies.size(); i-- > 0 && t > 0;) {
+    const LayoutBody& body = *bodies[i];
+    if (body.start() >= from) {
+      least = std::min(least, body.start());
+      ++count;
+    } else {
+      reach = std::max(reach, body.end());
+    }
+    if (b.at[t - 1] == i) {
+      --t;
+      b.least[t] = least;
+      b.reach[t] = reach;
+      b.count[t] = count;
+    }
   }
   return b;
+}
+
+// For each of positions (ascending), the latest end over the bodies from there on that start
+// before tick.
+std::vector<std::int64_t> reachesAt(const std::vector<const LayoutBody*>& bodies,
+                                    const std::vector<std::size_t>& positions, std::int64_t tick) {
+  std::vector<std::int64_t> out(positions.size());
+  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+  std::size_t t = positions.size();
+  for (std::size_t i = bodies.size(); i-- > 0 && t > 0;) {
+    if (bodies[i]->start() < tick) reach = std::max(reach, bodies[i]->end());
+    while (t > 0 && positions[t - 1] == i) out[--t] = reach;
+  }
+  return out;
 }
 
 // What solving a partition against its previous solve gave: whether its bodies were placed (their
@@ -730,20 +754,21 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
                       const LayoutScene& scene, const LayoutScene& previousScene, const LayoutStackPolicy& stackPolicy,
                       const PlacementMap& placements, Placements& out, PlacementBlock& block,
                       LayoutSolveMetrics& metrics) {
-  constexpr int kTries = 256;
+  constexpr std::size_t kTries = 256;
   const auto audio = [](const LayoutBody* b) { return b->placementClass() == LayoutPlacementClass::audioOnly; };
   if (std::ranges::any_of(bodies, audio) || std::ranges::any_of(before, audio)) return {};
   const std::optional<RunShape> shape = runShapeOf(bodies, before, scene, previousScene);
   if (!shape) return {};
   const std::int64_t dt = shape->dt;
-  const RunBounds now = runBoundsOf(bodies, shape->from);
-  const RunBounds then = runBoundsOf(before, shape->from - dt);
+  const RunBounds bounds = runBoundsOf(bodies, shape->from, kTries);
+  std::vector<std::size_t> thenAt;
+  for (const std::size_t i : bounds.at) thenAt.push_back(shape->then[i]);
+  const std::vector<std::int64_t> reachThen = reachesAt(before, thenAt, shape->from - dt);
   std::vector<const LayoutBody*> solving;
   std::vector<const LayoutBody*> raisedThen;
-  solving.reserve(bodies.size());
   FlatSkyline skyline(solving, metrics, bodies.size());
   FlatSkyline skylineThen(raisedThen, metrics, before.size());
-  AscendingFinder<LayoutPlacementRef> held(placements, now.count[0]);
+  AscendingFinder<LayoutPlacementRef> held(placements, bounds.count.empty() ? 0 : bounds.count[0]);
   const std::size_t first = out.size();
   RunSolve result{true, 0, std::nullopt};
   const auto abandon = [&] {
@@ -752,36 +777,42 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
   };
   std::optional<std::pair<std::int64_t, std::int64_t>> delta;
   std::int64_t latest = std::numeric_limits<std::int64_t>::min();
-  int tries = 0;
+  std::size_t tried = 0;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     const LayoutBody& body = *bodies[i];
-    const std::int64_t at = now.least[i];
-    const std::size_t j = shape->then[i];
-    if (!delta && shape->moved[i] && tries < kTries && latest < at && now.reach[i] <= at && then.reach[j] <= at - dt) {
-      ++tries;
-      // The previous bodies before this one's previous self, raised where they were placed.
-      for (std::size_t k = raisedThen.size(); k < j; ++k) {
-        const LayoutPlacementRef* placed = placements.find(before[k]->id());
-        if (placed == nullptr || !*placed) return abandon();
-        raisedThen.push_back(before[k]);
-        (void)skylineThen.query(k);
-        const auto order = static_cast<std::int32_t>(k);
-        skylineThen.raise(k, Maxima{(*placed)->lane, layoutLocalFarDepth(stackPolicy, **placed), order, order, kNone});
+    const bool inRun = body.start() >= shape->from;
+    if (!delta && tried < bounds.at.size() && bounds.at[tried] == i) {
+      const std::int64_t at = bounds.least[tried];
+      const std::size_t j = shape->then[i];
+      ++tried;
+      if (latest < at && bounds.reach[tried - 1] <= at && reachThen[tried - 1] <= at - dt) {
+        // The previous bodies before this one's previous self, raised where they were placed.
+        for (std::size_t k = raisedThen.size(); k < j; ++k) {
+          const LayoutPlacementRef* placed = placements.find(before[k]->id());
+          if (placed == nullptr || !*placed) return abandon();
+          raisedThen.push_back(before[k]);
+          (void)skylineThen.query(k);
+          const auto order = static_cast<std::int32_t>(k);
+          skylineThen.raise(k,
+                            Maxima{(*placed)->lane, layoutLocalFarDepth(stackPolicy, **placed), order, order, kNone});
+        }
+        delta = skylineDelta(runsFrom(skyline, at), solving, runsFrom(skylineThen, at - dt), raisedThen, dt);
+        if (delta) {
+          result.run =
+              PartitionRun{at - dt, bounds.count[tried - 1], LayoutIndexShift{dt, delta->second, delta->first}};
+        }
       }
-      delta = skylineDelta(runsFrom(skyline, at), solving, runsFrom(skylineThen, at - dt), raisedThen, dt);
-      if (delta) result.run = PartitionRun{at - dt, now.count[i], LayoutIndexShift{dt, delta->second, delta->first}};
     }
-    if (!delta || !shape->moved[i]) {
+    if (!delta || !inRun) {
       solving.push_back(&body);
       latest = std::max(latest, body.start());
       placeSolved(solving, solving.size() - 1, stackPolicy, out, block, metrics, skyline, result.extent);
       continue;
     }
     const LayoutPlacementRef* placed = held.find(body.id());
-    LayoutPlacementRef moved =
-        placed == nullptr || !*placed
-            ? nullptr
-            : movedPlacement(body, *placed, delta->first, delta->second, stackPolicy, block, result.extent);
+    LayoutPlacementRef moved = placed == nullptr || !*placed ? nullptr
+                                                             : movedPlacement(*placed, delta->first, delta->second,
+                                                                              stackPolicy, block, result.extent);
     if (!moved) return abandon();
     out.emplace_back(body.id(), std::move(moved));
   }
