@@ -416,10 +416,12 @@ struct PlacementBlock {
 };
 
 // Places body i (in semantic order, the earlier ones placed) through maxima, raising extent.
+// Inlined: a solve calls it for every body.
 template <class Maxes>
-void placeSolved(const std::vector<const LayoutBody*>& bodies, std::size_t i, const LayoutStackPolicy& stackPolicy,
-                 Placements& placements, PlacementBlock& block, LayoutSolveMetrics& metrics, Maxes& maxima,
-                 std::int64_t& extent) {
+[[gnu::always_inline]] inline void placeSolved(const std::vector<const LayoutBody*>& bodies, std::size_t i,
+                                               const LayoutStackPolicy& stackPolicy, Placements& placements,
+                                               PlacementBlock& block, LayoutSolveMetrics& metrics, Maxes& maxima,
+                                               std::int64_t& extent) {
   const auto idOf = [&](std::int32_t order) {
     return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
   };
@@ -475,7 +477,8 @@ class AscendingFinder {
   AscendingFinder(const Bodies& bodies, std::int64_t identities)
       : bodies_(bodies), walk_(bodies.begin()), steps_(3 * identities + 64) {}
 
-  [[nodiscard]] const Value* find(const LayoutBodyId& id) {
+  // Inlined: each of its callers finds a stack's every body.
+  [[nodiscard, gnu::always_inline]] const Value* find(const LayoutBodyId& id) {
     // One three-way comparison a step.
     while (walk_ != std::default_sentinel) {
       const auto c = walk_->key <=> id;
@@ -599,6 +602,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> skylineDelta(const SkylineR
   return delta;
 }
 
+// The fewest bodies a run kept moved must hold to pay for finding it.
+constexpr std::size_t kLeastRun = 64;
+
 // Where a partition's bodies from some tick on are its previous bodies from a tick dt earlier, each
 // moved by dt alone and in the same order: that tick, dt, and for each body moved by dt where its
 // previous self lay in the previous order (kStayed for the others).
@@ -614,7 +620,6 @@ struct RunShape {
 std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
                                    const std::vector<const LayoutBody*>& before, const LayoutScene& scene,
                                    const LayoutScene& previousScene) {
-  constexpr std::size_t kLeastRun = 64;
   if (bodies.size() < kLeastRun || before.size() < kLeastRun || before.size() >= kStayed ||
       !(bodies.back()->id() == before.back()->id()))
     return std::nullopt;
@@ -766,8 +771,9 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
   const std::vector<std::int64_t> reachThen = reachesAt(before, thenAt, shape->from - dt);
   std::vector<const LayoutBody*> solving;
   std::vector<const LayoutBody*> raisedThen;
-  FlatSkyline skyline(solving, metrics, bodies.size());
-  FlatSkyline skylineThen(raisedThen, metrics, before.size());
+  // Sized for the bodies solved where the last try finds the run: past it nothing more is solved.
+  FlatSkyline skyline(solving, metrics, bodies.size() - static_cast<std::size_t>(bounds.count.back()) + 1);
+  FlatSkyline skylineThen(raisedThen, metrics, thenAt.back() + 1);
   AscendingFinder<LayoutPlacementRef> held(placements, bounds.count.empty() ? 0 : bounds.count[0]);
   const std::size_t first = out.size();
   RunSolve result{true, 0, std::nullopt};
@@ -802,6 +808,7 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
               PartitionRun{at - dt, bounds.count[tried - 1], LayoutIndexShift{dt, delta->second, delta->first}};
         }
       }
+      if (!delta && tried == bounds.at.size()) return abandon();
     }
     if (!delta || !inRun) {
       solving.push_back(&body);
@@ -1069,7 +1076,10 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
       for (const auto& entry : geometry) {
         if (entry.first->start() < run.from + run.by.start) head.push_back(entry);
       }
-      index = held->withShiftedRun(head, run.from, run.count, run.by, stackPolicy);
+      // A long head is cheaper joined by rebuiltFrom, which shares what it left alone.
+      if (16 * head.size() < geometry.size()) {
+        index = held->withShiftedRun(head, run.from, run.count, run.by, stackPolicy);
+      }
     }
     if (!index) {
       index = held != nullptr ? held->rebuiltFrom(solved.geometry[i], stackPolicy)
@@ -1119,7 +1129,11 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    const auto before = previousStack(previous.scene(), node.key);
+    // A run moved by one delta changes many bodies; where few changed, solving costs less than
+    // pairing the stack with its previous self.
+    const auto before = scene.changedBodies().length() >= static_cast<std::int64_t>(kLeastRun)
+                            ? previousStack(previous.scene(), node.key)
+                            : std::nullopt;
     solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order), solved, counts,
                before ? &*before : nullptr);
   }
