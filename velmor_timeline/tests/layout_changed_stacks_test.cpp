@@ -65,5 +65,67 @@ TEST(TimelineLayoutSolver, ChangedStacksInEveryOrderEqualTheWholeSolve) {
   }
 }
 
+// A long staircase of 200 below, with an edit at body `at` that moves every later one by shift:
+// the later bodies come back as the previous ones moved, in lanes and depth too where the edit
+// lowers them, yet each is the whole solve's, and so is the way back.
+TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
+  struct Case {
+    std::string name;
+    int at;
+    std::int64_t grow;
+    bool erase;
+    // Where set, an unmoved body this long lies at this place in the order, reaching over the run.
+    int reachingAt = -1;
+  };
+  const std::vector<Case> cases = {
+      {"grows", 3, 9, false},
+      {"shrinks, its first later bodies placed anew", 3, -20, false},
+      {"erased, every later body a lane lower", 3, -15, true},
+      {"grows late in the order", 150, 7, false},
+      {"a later body outside the run reaches into it", 3, 9, false, 120},
+      {"an earlier body outside the run reaches into it", 3, 9, false, 2},
+  };
+  const LayoutPolicy policy = twoStacks();
+  for (const Case& c : cases) {
+    std::vector<LayoutBody> chain = chainOf({slots(1, 200)}, kBelow);
+    if (c.reachingAt >= 0) {
+      chain.insert(chain.begin() + c.reachingAt, bodyOf(900, 20, 2000, 5, kBelow));
+    }
+    std::vector<LayoutBody> bodies = chain;
+    const std::vector<LayoutBody> above = chainOf({slots(1001, 1010)}, kAbove);
+    bodies.insert(bodies.end(), above.begin(), above.end());
+    const LayoutScene base = sceneOf(bodies);
+    const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+    const LayoutBody& edited = chain[static_cast<std::size_t>(c.at)];
+    LayoutSceneDelta delta;
+    if (c.erase) {
+      delta.removedBodies.push_back(edited.id());
+      std::vector<LayoutBodyId> order;
+      for (const LayoutBody& b : chain) {
+        if (!(b.id() == edited.id())) order.push_back(b.id());
+      }
+      delta.upsertOrders.push_back(LayoutStackOrder{kBelow, LayoutOrderSequence::of(order), nullptr});
+    } else {
+      delta.upsertBodies.push_back(edited.copyWith(edited.start(), edited.end() + c.grow));
+    }
+    for (const LayoutBody& b : chain) {
+      if (b.start() > edited.start() && !(b.id() == idOf(900)))
+        delta.upsertBodies.push_back(b.copyWith(b.start() + c.grow, b.end() + c.grow));
+    }
+    const LayoutScene scene = base.delta(std::move(delta));
+    const LayoutVersion changed = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene);
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene), changed, c.name);
+    LayoutSceneDelta back{.upsertBodies = chain};
+    if (c.erase) {
+      std::vector<LayoutBodyId> order;
+      for (const LayoutBody& b : chain) order.push_back(b.id());
+      back.upsertOrders.push_back(LayoutStackOrder{kBelow, LayoutOrderSequence::of(order), nullptr});
+    }
+    const LayoutScene undone = scene.delta(std::move(back));
+    expectSameLayout(previous, kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, changed, undone),
+                     c.name + ", undone");
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_changed_stacks_test

@@ -687,6 +687,37 @@ TEST(LayoutIntervalIndex, ARunMovedByOneDeltaRemakesOnlyPaths) {
   }
   EXPECT_EQ(seenOf(passing), seenOf(freshIndexOf(passed, placements, entries)));
   EXPECT_GT(remade(passing), 1'000);
+  // The run from 100 on taken as one shift beside the bodies before it solved afresh (99 longer),
+  // the head apart from the run by depth, or half of it among the run.
+  const LayoutIndexShift later{30, -24, -3};
+  for (const bool among : {false, true}) {
+    std::map<int, Held> ahead = held;
+    ahead.at(99).body = ahead.at(99).body.copyWith(990, 1'040);
+    for (auto& [slot, h] : ahead) {
+      if (slot >= 100) {
+        h.body = h.body.copyWith(h.body.start() + later.start, h.body.end() + later.start);
+        h.farDepth += later.depth;
+        h.lane += later.lane;
+      } else if (among && slot % 2 == 1) {
+        h.farDepth += 8'000;
+      }
+    }
+    std::vector<LayoutPlacementRef> aheadPlacements;
+    std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> aheadEntries;
+    const LayoutIntervalIndex fresh = freshIndexOf(ahead, aheadPlacements, aheadEntries);
+    std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> head;
+    for (const auto& entry : aheadEntries) {
+      if (entry.first->start() < 1'030) head.push_back(entry);
+    }
+    const std::optional<LayoutIntervalIndex> joined = index.withShiftedRun(head, 1'000, 1'901, later, kIndexPolicy);
+    ASSERT_TRUE(joined.has_value()) << among;
+    EXPECT_EQ(seenOf(*joined), seenOf(fresh)) << among;
+    if (!among) {
+      EXPECT_LT(remade(*joined), 2 * 99 + 120);
+    }
+    // A run that is not every entry from its start on is refused.
+    EXPECT_FALSE(index.withShiftedRun(head, 1'000, 1'900, later, kIndexPolicy).has_value());
+  }
 }
 
 }  // namespace

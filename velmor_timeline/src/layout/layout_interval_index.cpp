@@ -1227,10 +1227,12 @@ bool nearStaysValid(std::int64_t near, const LayoutIndexShift& by) noexcept {
 }
 
 // The depth treap with the run (moving entries, all those starting at or after from) moved by by,
-// where the run is its deepest or its shallowest entries and stays so; none otherwise.
+// where the run is its deepest or its shallowest entries and stays so; none otherwise. Where given,
+// others stand in for the entries outside the run.
 std::optional<DepthRef> depthsShifted(const DepthRef& root, std::int64_t moving, std::int64_t from,
-                                      const LayoutIndexShift& by) {
+                                      const LayoutIndexShift& by, const DepthRef* others = nullptr) {
   auto [rest, deep] = splitAtRank<DepthNode>(root, root->size - moving);
+  if (others != nullptr) rest = *others;
   if (deep->minStart >= from) {
     const DepthNode* below = lastOf(rest.get());
     const DepthNode* low = firstOf(deep.get());
@@ -1240,14 +1242,49 @@ std::optional<DepthRef> depthsShifted(const DepthRef& root, std::int64_t moving,
     }
     return merge<DepthNode>(rest, movedBy<DepthNode>(deep, by));
   }
-  auto [shallow, others] = splitAtRank<DepthNode>(root, moving);
+  auto [shallow, deeper] = splitAtRank<DepthNode>(root, moving);
+  if (others != nullptr) deeper = *others;
   if (shallow->minStart < from || !nearStaysValid(firstOf(shallow.get())->nearDepth, by)) return std::nullopt;
   const DepthNode* high = lastOf(shallow.get());
-  const DepthNode* above = firstOf(others.get());
+  const DepthNode* above = firstOf(deeper.get());
   if (above != nullptr && !keyBefore(high->nearDepth + by.depth, high->body.id(), above->nearDepth, above->body.id())) {
     return std::nullopt;
   }
-  return merge<DepthNode>(movedBy<DepthNode>(shallow, by), others);
+  return merge<DepthNode>(movedBy<DepthNode>(shallow, by), deeper);
+}
+
+// The depth treap with the entries of gone (an interval treap of some of its entries) taken out,
+// the rest moved by by and seeds put in, one path each: for a run that lies among the others by
+// depth. None where the moved entries would leave the depths an entry can take.
+std::optional<DepthRef> depthsAround(const DepthRef& root, const IntervalRef& gone, std::span<const Seed> seeds,
+                                     const LayoutIndexShift& by) {
+  DepthRef rest = root;
+  std::vector<const IntervalNode*> pending{gone.get()};
+  while (!pending.empty()) {
+    const IntervalNode* n = pending.back();
+    pending.pop_back();
+    if (n == nullptr) continue;
+    rest = removeNode<DepthNode>(rest, nearDepthOf(n->farDepth, n->body.height()), n->body.id());
+    pending.push_back(n->left().get());
+    pending.push_back(n->right().get());
+  }
+  if (!rest || !nearStaysValid(firstOf(rest.get())->nearDepth, by) || !checked::add(rest->maxFarDepth, by.depth) ||
+      !checked::add(rest->maxEnd, by.start) || !checked::add(rest->minStart, by.start)) {
+    return std::nullopt;
+  }
+  DepthRef moved = movedBy<DepthNode>(rest, by);
+  for (const Seed& seed : seeds) moved = insertDepth(moved, *seed.body, seed.farDepth, seed.lane);
+  return moved;
+}
+
+// Whether run (the entries from the first one of an interval treap on) moved by by stays within
+// int64 and after last, the entry that is to precede it.
+bool runFits(const IntervalNode* last, const IntervalRef& run, const LayoutIndexShift& by) noexcept {
+  const IntervalNode* first = firstOf(run.get());
+  return std::abs(by.lane) < (std::int64_t{1} << 32) && checked::add(run->maxEnd, by.start) &&
+         checked::add(first->body.start(), by.start) && checked::add(run->maxFarDepth, by.depth) &&
+         (last == nullptr ||
+          keyBefore(last->body.start(), last->body.id(), first->body.start() + by.start, first->body.id()));
 }
 
 }  // namespace
@@ -1257,13 +1294,8 @@ LayoutIntervalIndex LayoutIntervalIndex::shifted(std::int64_t from, const Layout
   const std::int64_t moving = length() - kept;
   if (moving == 0 || by.isNone()) return *this;
   auto [before, run] = splitAtRank<IntervalNode>(intervalRoot_, kept);
-  const IntervalNode* last = lastOf(before.get());
-  const IntervalNode* first = firstOf(run.get());
   // Held as one shift where the run keeps after the rest and its values stay within int64.
-  const bool fits = std::abs(by.lane) < (std::int64_t{1} << 32) && checked::add(run->maxEnd, by.start) &&
-                    checked::add(first->body.start(), by.start) && checked::add(run->maxFarDepth, by.depth) &&
-                    (last == nullptr ||
-                     keyBefore(last->body.start(), last->body.id(), first->body.start() + by.start, first->body.id()));
+  const bool fits = runFits(lastOf(before.get()), run, by);
   std::optional<DepthRef> depths = fits ? depthsShifted(depthRoot_, moving, from, by) : std::nullopt;
   if (!depths) {
     std::vector<LayoutIntervalUpdate> moves;
@@ -1272,6 +1304,24 @@ LayoutIntervalIndex LayoutIntervalIndex::shifted(std::int64_t from, const Layout
     return updatedAll(moves);
   }
   return LayoutIntervalIndex(merge<IntervalNode>(before, movedBy<IntervalNode>(run, by)), std::move(*depths), true);
+}
+
+std::optional<LayoutIntervalIndex> LayoutIntervalIndex::withShiftedRun(
+    const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& head, std::int64_t from,
+    std::int64_t count, const LayoutIndexShift& by, const LayoutStackPolicy& stackPolicy) const {
+  const std::int64_t kept = countKeysBelow(intervalRoot_.get(), from);
+  if (count <= 0 || length() - kept != count) return std::nullopt;
+  std::vector<Seed> seeds = seedsOf(head, stackPolicy);
+  sortByInterval(seeds);
+  const IntervalRef intervals = seeds.empty() ? nullptr : intervalTreapOf(seeds);
+  IntervalRef run = splitAtRank<IntervalNode>(intervalRoot_, kept).second;
+  if (!runFits(lastOf(intervals.get()), run, by)) return std::nullopt;
+  sortByDepthKey(seeds);
+  const DepthRef depths = seeds.empty() ? nullptr : depthTreapOf(seeds);
+  std::optional<DepthRef> joined = depthsShifted(depthRoot_, count, from, by, &depths);
+  if (!joined) joined = depthsAround(depthRoot_, splitAtRank<IntervalNode>(intervalRoot_, kept).first, seeds, by);
+  if (!joined) return std::nullopt;
+  return LayoutIntervalIndex(merge<IntervalNode>(intervals, movedBy<IntervalNode>(run, by)), std::move(*joined), true);
 }
 
 namespace {

@@ -194,6 +194,13 @@ class RaisedSkyline {
     }
     return out;
   }
+  // Calls visit(start, end, value) for each run reaching past tick, in time order.
+  template <class Visit>
+  void forRunsFrom(std::int64_t tick, const Visit& visit) const {
+    auto it = runs_.upper_bound(tick);
+    if (it != runs_.begin() && std::prev(it)->second.end > tick) --it;
+    for (; it != runs_.end(); ++it) visit(it->first, it->second.end, it->second.value);
+  }
   // Takes over the runs (ascending, apart) of a skyline made so far.
   template <class Flat>
   void adopt(const std::vector<Flat>& runs) {
@@ -252,11 +259,12 @@ class RaisedSkyline {
 // meets alone. A raise adds at most two runs, so the list never outgrows its first size.
 class FlatSkyline {
  public:
-  FlatSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics)
+  // bodies may grow while the skyline is in use, up to most where given.
+  FlatSkyline(const std::vector<const LayoutBody*>& bodies, LayoutSolveMetrics& metrics, std::size_t most = 0)
       : bodies_(bodies),
         metrics_(metrics),
-        budget_(8 * bodies.size() + 1024),
-        runs_(2 * bodies.size() + 2),
+        budget_(8 * std::max(most, bodies.size()) + 1024),
+        runs_(2 * std::max(most, bodies.size()) + 2),
         gapEnd_(runs_.size()) {}
   [[nodiscard]] Maxima query(std::size_t i) {
     if (tree_) return tree_->query(i);
@@ -272,6 +280,14 @@ class FlatSkyline {
       keepBest(out, at(k).value);
     }
     return out;
+  }
+  // Calls visit(start, end, value) for each run reaching past tick, in time order.
+  template <class Visit>
+  void forRunsFrom(std::int64_t tick, const Visit& visit) {
+    if (tree_) return tree_->forRunsFrom(tick, visit);
+    std::size_t k = upperBound(tick);
+    if (k > 0 && at(k - 1).end > tick) --k;
+    for (const std::size_t n = size(); k < n; ++k) visit(at(k).start, at(k).end, at(k).value);
   }
   // Raises body i, the body of the query just made.
   void raise(std::size_t i, const Maxima& v) {
@@ -399,26 +415,36 @@ struct PlacementBlock {
   }
 };
 
+// Places body i (in semantic order, the earlier ones placed) through maxima, raising extent.
+// Inlined: a solve calls it for every body.
+template <class Maxes>
+[[gnu::always_inline]] inline void placeSolved(const std::vector<const LayoutBody*>& bodies, std::size_t i,
+                                               const LayoutStackPolicy& stackPolicy, Placements& placements,
+                                               PlacementBlock& block, LayoutSolveMetrics& metrics, Maxes& maxima,
+                                               std::int64_t& extent) {
+  const auto idOf = [&](std::int32_t order) {
+    return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
+  };
+  const LayoutBody& body = *bodies[i];
+  metrics.placedBodies += 1;
+  const Maxima met = maxima.query(i);
+  auto resolved = resolveLayoutPlacement(idOf(met.audioOrder), body, idOf(met.laneOrder), met.depth, met.lane,
+                                         stackPolicy, idOf(met.depthOrder));
+  const auto j = static_cast<std::int32_t>(i);
+  Maxima raised{resolved.placement.lane, resolved.farDepth, j, j, kNone};
+  if (body.placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
+  maxima.raise(i, raised);
+  extent = std::max(extent, resolved.farDepth);
+  placements.emplace_back(body.id(), block.keep(std::move(resolved.placement)));
+}
+
 // Places the bodies (in semantic order) through maxima and returns the partition's extent.
 template <class Maxes>
 std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
                             Placements& placements, PlacementBlock& block, LayoutSolveMetrics& metrics, Maxes& maxima) {
   std::int64_t extent = 0;
-  const auto idOf = [&](std::int32_t order) {
-    return order != kNone ? std::optional<LayoutBodyId>(bodies[static_cast<std::size_t>(order)]->id()) : std::nullopt;
-  };
   for (std::size_t i = 0; i < bodies.size(); ++i) {
-    const LayoutBody& body = *bodies[i];
-    metrics.placedBodies += 1;
-    const Maxima met = maxima.query(i);
-    auto resolved = resolveLayoutPlacement(idOf(met.audioOrder), body, idOf(met.laneOrder), met.depth, met.lane,
-                                           stackPolicy, idOf(met.depthOrder));
-    const auto j = static_cast<std::int32_t>(i);
-    Maxima raised{resolved.placement.lane, resolved.farDepth, j, j, kNone};
-    if (body.placementClass() == LayoutPlacementClass::audioOnly) raised.audioOrder = j;
-    maxima.raise(i, raised);
-    extent = std::max(extent, resolved.farDepth);
-    placements.emplace_back(body.id(), block.keep(std::move(resolved.placement)));
+    placeSolved(bodies, i, stackPolicy, placements, block, metrics, maxima, extent);
   }
   return extent;
 }
@@ -444,13 +470,15 @@ std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const 
 // follows identity): a walk of the scene's bodies beside them, each step cheaper than a lookup from
 // the root. An identity behind the walk is looked up; so is every one once the walk has taken
 // about three steps an identity, so a walk over a map of many stacks costs no more than lookups.
-class AscendingBodyFinder {
+template <class Value>
+class AscendingFinder {
  public:
-  using Bodies = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
-  AscendingBodyFinder(const Bodies& bodies, std::int64_t identities)
+  using Bodies = PersistentLayoutMap<LayoutBodyId, Value>;
+  AscendingFinder(const Bodies& bodies, std::int64_t identities)
       : bodies_(bodies), walk_(bodies.begin()), steps_(3 * identities + 64) {}
 
-  [[nodiscard]] const LayoutBody* find(const LayoutBodyId& id) {
+  // Inlined: each of its callers finds a stack's every body.
+  [[nodiscard, gnu::always_inline]] const Value* find(const LayoutBodyId& id) {
     // One three-way comparison a step.
     while (walk_ != std::default_sentinel) {
       const auto c = walk_->key <=> id;
@@ -464,9 +492,10 @@ class AscendingBodyFinder {
 
  private:
   const Bodies& bodies_;
-  Bodies::Iterator walk_;
+  typename Bodies::Iterator walk_;
   std::int64_t steps_;
 };
+using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
 // sequence never holds a body twice, and a body lies only in the stack its partition names, so no
@@ -497,6 +526,304 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
     stack.push_back(body);
   }
   return stack;
+}
+
+// The stack's bodies in the semantic order scene holds, unchecked; none where scene lacks one.
+std::optional<std::vector<const LayoutBody*>> previousStack(const LayoutScene& scene, const LayoutStackKey& key) {
+  const LayoutStackOrder* order = scene.orders().find(key);
+  if (order == nullptr) return std::nullopt;
+  std::vector<const LayoutBody*> stack;
+  stack.reserve(static_cast<std::size_t>(order->order.length()));
+  AscendingBodyFinder bodies(scene.bodies(), order->order.length());
+  for (const auto& id : order->order) {
+    const LayoutBody* body = bodies.find(id);
+    if (body == nullptr) return std::nullopt;
+    stack.push_back(body);
+  }
+  return stack;
+}
+
+using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+
+// A partition's count bodies starting at from or later before the move, which its previous solve
+// placed as they lie now moved by by.start: they keep their previous placements moved by by's depth
+// (local) and lane, on the same supports; the other bodies are solved.
+struct PartitionRun {
+  std::int64_t from;
+  std::int64_t count;
+  LayoutIndexShift by;
+};
+
+// A skyline's runs from tick on, the first cut at tick, neighbours of one value joined.
+using SkylineRuns = std::vector<std::tuple<std::int64_t, std::int64_t, Maxima>>;
+SkylineRuns runsFrom(FlatSkyline& skyline, std::int64_t tick) {
+  SkylineRuns out;
+  skyline.forRunsFrom(tick, [&](std::int64_t start, std::int64_t end, const Maxima& value) {
+    start = std::max(start, tick);
+    if (!out.empty()) {
+      auto& [s, e, v] = out.back();
+      if (e == start && v.lane == value.lane && v.depth == value.depth && v.laneOrder == value.laneOrder &&
+          v.depthOrder == value.depthOrder) {
+        e = end;
+        return;
+      }
+    }
+    out.emplace_back(start, end, value);
+  });
+  return out;
+}
+
+// The lane and depth delta taking the runs a skyline held over bodies then to those it holds over
+// bodies now, moved by dt in time: the same bodies over the same ticks; none where there is no such
+// delta. The bodies both solves hold come in the same order in both (the run's shape pairs them so),
+// so a tie between two goes to the same one then and now.
+std::optional<std::pair<std::int64_t, std::int64_t>> skylineDelta(const SkylineRuns& now,
+                                                                  const std::vector<const LayoutBody*>& bodiesNow,
+                                                                  const SkylineRuns& then,
+                                                                  const std::vector<const LayoutBody*>& bodiesThen,
+                                                                  std::int64_t dt) {
+  if (now.size() != then.size()) return std::nullopt;
+  std::pair<std::int64_t, std::int64_t> delta{0, 0};
+  for (std::size_t i = 0; i < now.size(); ++i) {
+    const auto& [start, end, v] = now[i];
+    const auto& [startThen, endThen, w] = then[i];
+    // A run holds the one body raised over it, as its lane and its depth.
+    if (v.laneOrder != v.depthOrder || w.laneOrder != w.depthOrder || v.laneOrder == kNone || w.laneOrder == kNone)
+      return std::nullopt;
+    if (checked::add(startThen, dt) != start || checked::add(endThen, dt) != end) return std::nullopt;
+    if (!(bodiesNow[static_cast<std::size_t>(v.laneOrder)]->id() ==
+          bodiesThen[static_cast<std::size_t>(w.laneOrder)]->id()))
+      return std::nullopt;
+    const auto lane = checked::sub(v.lane, w.lane);
+    const auto depth = checked::sub(v.depth, w.depth);
+    if (!lane || !depth || (i > 0 && delta != std::pair{*lane, *depth})) return std::nullopt;
+    delta = {*lane, *depth};
+  }
+  return delta;
+}
+
+// The fewest bodies a run kept moved must hold to pay for finding it.
+constexpr std::size_t kLeastRun = 64;
+
+// Where a partition's bodies from some tick on are its previous bodies from a tick dt earlier, each
+// moved by dt alone and in the same order: that tick, dt, and for each body moved by dt where its
+// previous self lay in the previous order (kStayed for the others).
+constexpr std::uint32_t kStayed = std::numeric_limits<std::uint32_t>::max();
+struct RunShape {
+  std::int64_t dt = 0;
+  std::int64_t from = 0;
+  std::vector<std::uint32_t> then;
+};
+
+// The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
+// where the orders differ otherwise or the run is too short to pay.
+std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
+                                   const std::vector<const LayoutBody*>& before, const LayoutScene& scene,
+                                   const LayoutScene& previousScene) {
+  if (bodies.size() < kLeastRun || before.size() < kLeastRun || before.size() >= kStayed ||
+      !(bodies.back()->id() == before.back()->id()))
+    return std::nullopt;
+  const auto dt = checked::sub(bodies.back()->start(), before.back()->start());
+  if (!dt) return std::nullopt;
+  RunShape shape{*dt, 0, std::vector<std::uint32_t>(bodies.size(), kStayed)};
+  // The latest starts of the bodies not moved by dt, now and then: the run starts after both.
+  std::int64_t stayedNow = std::numeric_limits<std::int64_t>::min();
+  std::int64_t stayedThen = stayedNow;
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < bodies.size() || j < before.size()) {
+    const LayoutBody* now = i < bodies.size() ? bodies[i] : nullptr;
+    const LayoutBody* then = j < before.size() ? before[j] : nullptr;
+    if (now != nullptr && then != nullptr && now->id() == then->id()) {
+      if (now->height() == then->height() && now->placementClass() == then->placementClass() &&
+          now->partition() == then->partition() && checked::sub(now->start(), then->start()) == *dt &&
+          checked::sub(now->end(), then->end()) == *dt) {
+        shape.then[i] = static_cast<std::uint32_t>(j);
+      } else {
+        stayedNow = std::max(stayedNow, now->start());
+        stayedThen = std::max(stayedThen, then->start());
+      }
+      ++i;
+      ++j;
+    } else if (now != nullptr && (then == nullptr || previousScene.bodies().find(now->id()) == nullptr)) {
+      stayedNow = std::max(stayedNow, now->start());
+      ++i;
+    } else if (then != nullptr && (now == nullptr || scene.bodies().find(then->id()) == nullptr)) {
+      stayedThen = std::max(stayedThen, then->start());
+      ++j;
+    } else {
+      return std::nullopt;
+    }
+  }
+  std::optional<std::int64_t> from;
+  std::size_t count = 0;
+  for (std::size_t b = 0; b < bodies.size(); ++b) {
+    const std::int64_t start = bodies[b]->start();
+    if (shape.then[b] == kStayed || start <= stayedNow || start - *dt <= stayedThen) continue;
+    from = std::min(from.value_or(start), start);
+    ++count;
+  }
+  if (!from || count < kLeastRun) return std::nullopt;
+  shape.from = *from;
+  return shape;
+}
+
+// The run's body placed as before moved by lane and depth: what the solve gives it when it meets
+// the same supports so moved (its near edge then rests on its top support's far edge, moved as it
+// is). Null where the previous placement does not show that.
+LayoutPlacementRef movedPlacement(const LayoutPlacementRef& placed, std::int64_t lane, std::int64_t depth,
+                                  const LayoutStackPolicy& stackPolicy, PlacementBlock& block, std::int64_t& extent) {
+  const LayoutPlacement& then = *placed;
+  const std::int64_t far = layoutLocalFarDepth(stackPolicy, then);
+  if (lane == 0 && depth == 0) {
+    extent = std::max(extent, far);
+    return placed;
+  }
+  const auto farNow = checked::add(far, depth);
+  const auto laneNow = checked::add(then.lane, lane);
+  if (!then.certificate.laneSupport || !then.certificate.topSupport || !farNow || !laneNow) return nullptr;
+  const bool above = stackPolicy.isAbove();
+  const auto top = above ? checked::sub(then.top, depth) : checked::add(then.top, depth);
+  if (!top || !checked::add(*top, then.height)) return nullptr;
+  extent = std::max(extent, *farNow);
+  return block.keep(LayoutPlacement{then.id, *laneNow, *top, then.height, then.partition, then.certificate});
+}
+
+// For the first run bodies (in semantic order) where the rest of the run may be taken as moved:
+// their positions, and over the bodies from each on, the least start of the run's, the latest end
+// of the others' and the run's count.
+struct RunBounds {
+  std::vector<std::size_t> at;
+  std::vector<std::int64_t> least;
+  std::vector<std::int64_t> reach;
+  std::vector<std::int64_t> count;
+};
+RunBounds runBoundsOf(const std::vector<const LayoutBody*>& bodies, std::int64_t from, std::size_t most) {
+  RunBounds b;
+  for (std::size_t i = 0; i < bodies.size() && b.at.size() < most; ++i) {
+    if (bodies[i]->start() >= from) b.at.push_back(i);
+  }
+  b.least.resize(b.at.size());
+  b.reach.resize(b.at.size());
+  b.count.resize(b.at.size());
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+  std::int64_t count = 0;
+  std::size_t t = b.at.size();
+  for (std::size_t i = bodies.size(); i-- > 0 && t > 0;) {
+    const LayoutBody& body = *bodies[i];
+    if (body.start() >= from) {
+      least = std::min(least, body.start());
+      ++count;
+    } else {
+      reach = std::max(reach, body.end());
+    }
+    if (b.at[t - 1] == i) {
+      --t;
+      b.least[t] = least;
+      b.reach[t] = reach;
+      b.count[t] = count;
+    }
+  }
+  return b;
+}
+
+// For each of positions (ascending), the latest end over the bodies from there on that start
+// before tick.
+std::vector<std::int64_t> reachesAt(const std::vector<const LayoutBody*>& bodies,
+                                    const std::vector<std::size_t>& positions, std::int64_t tick) {
+  std::vector<std::int64_t> out(positions.size());
+  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+  std::size_t t = positions.size();
+  for (std::size_t i = bodies.size(); i-- > 0 && t > 0;) {
+    if (bodies[i]->start() < tick) reach = std::max(reach, bodies[i]->end());
+    while (t > 0 && positions[t - 1] == i) out[--t] = reach;
+  }
+  return out;
+}
+
+// What solving a partition against its previous solve gave: whether its bodies were placed (their
+// extent), and the run of them that kept its previous placements moved.
+struct RunSolve {
+  bool placed = false;
+  std::int64_t extent = 0;
+  std::optional<PartitionRun> run;
+};
+
+// The partition's bodies placed, in semantic order, where from some tick on they are its previous
+// bodies moved by one time delta (a ripple's later bodies). The others, and the run's first bodies,
+// are solved: once the rest of the run touches only ticks where the skyline is the previous one
+// moved by one lane and depth delta, and no other body reaches in later, each is placed as before
+// moved by that delta, on the same supports. Nothing is placed where there is no such run.
+RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::vector<const LayoutBody*>& before,
+                      const LayoutScene& scene, const LayoutScene& previousScene, const LayoutStackPolicy& stackPolicy,
+                      const PlacementMap& placements, Placements& out, PlacementBlock& block,
+                      LayoutSolveMetrics& metrics) {
+  constexpr std::size_t kTries = 256;
+  const auto audio = [](const LayoutBody* b) { return b->placementClass() == LayoutPlacementClass::audioOnly; };
+  if (std::ranges::any_of(bodies, audio) || std::ranges::any_of(before, audio)) return {};
+  const std::optional<RunShape> shape = runShapeOf(bodies, before, scene, previousScene);
+  if (!shape) return {};
+  const std::int64_t dt = shape->dt;
+  const RunBounds bounds = runBoundsOf(bodies, shape->from, kTries);
+  std::vector<std::size_t> thenAt;
+  for (const std::size_t i : bounds.at) thenAt.push_back(shape->then[i]);
+  const std::vector<std::int64_t> reachThen = reachesAt(before, thenAt, shape->from - dt);
+  std::vector<const LayoutBody*> solving;
+  std::vector<const LayoutBody*> raisedThen;
+  // Sized for the bodies solved where the last try finds the run: past it nothing more is solved.
+  FlatSkyline skyline(solving, metrics, bodies.size() - static_cast<std::size_t>(bounds.count.back()) + 1);
+  FlatSkyline skylineThen(raisedThen, metrics, thenAt.back() + 1);
+  AscendingFinder<LayoutPlacementRef> held(placements, bounds.count.empty() ? 0 : bounds.count[0]);
+  const std::size_t first = out.size();
+  RunSolve result{true, 0, std::nullopt};
+  const auto abandon = [&] {
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
+    return RunSolve{};
+  };
+  std::optional<std::pair<std::int64_t, std::int64_t>> delta;
+  std::int64_t latest = std::numeric_limits<std::int64_t>::min();
+  std::size_t tried = 0;
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const LayoutBody& body = *bodies[i];
+    const bool inRun = body.start() >= shape->from;
+    if (!delta && tried < bounds.at.size() && bounds.at[tried] == i) {
+      const std::int64_t at = bounds.least[tried];
+      const std::size_t j = shape->then[i];
+      ++tried;
+      if (latest < at && bounds.reach[tried - 1] <= at && reachThen[tried - 1] <= at - dt) {
+        // The previous bodies before this one's previous self, raised where they were placed.
+        for (std::size_t k = raisedThen.size(); k < j; ++k) {
+          const LayoutPlacementRef* placed = placements.find(before[k]->id());
+          if (placed == nullptr || !*placed) return abandon();
+          raisedThen.push_back(before[k]);
+          (void)skylineThen.query(k);
+          const auto order = static_cast<std::int32_t>(k);
+          skylineThen.raise(k,
+                            Maxima{(*placed)->lane, layoutLocalFarDepth(stackPolicy, **placed), order, order, kNone});
+        }
+        delta = skylineDelta(runsFrom(skyline, at), solving, runsFrom(skylineThen, at - dt), raisedThen, dt);
+        if (delta) {
+          result.run =
+              PartitionRun{at - dt, bounds.count[tried - 1], LayoutIndexShift{dt, delta->second, delta->first}};
+        }
+      }
+      if (!delta && tried == bounds.at.size()) return abandon();
+    }
+    if (!delta || !inRun) {
+      solving.push_back(&body);
+      latest = std::max(latest, body.start());
+      placeSolved(solving, solving.size() - 1, stackPolicy, out, block, metrics, skyline, result.extent);
+      continue;
+    }
+    const LayoutPlacementRef* placed = held.find(body.id());
+    LayoutPlacementRef moved = placed == nullptr || !*placed ? nullptr
+                                                             : movedPlacement(*placed, delta->first, delta->second,
+                                                                              stackPolicy, block, result.extent);
+    if (!moved) return abandon();
+    out.emplace_back(body.id(), std::move(moved));
+  }
+  return result;
 }
 
 // Every stack's bodies in semantic order, after every structural check.
@@ -539,19 +866,21 @@ struct SolvedStacks {
   // Where set, each partition's bodies are read through this scene's stack orders, as the
   // incremental solver hands them, instead of listed.
   const LayoutScene* viewed = nullptr;
+  // Where set, the placements of the previous solve, which a partition's run may keep moved; with
+  // geometry, each partition's run or none.
+  const PlacementMap* previous = nullptr;
+  const LayoutScene* previousScene = nullptr;
+  std::vector<std::optional<PartitionRun>> runs;
 };
 
-void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
-                SolvedStacks& out, LayoutSolveMetrics& counts) {
-  const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
-  counts.orderedBodies += std::ssize(bodies);
-  // A stack of one domain (checked: every body has a domain its policy admits) is one partition
-  // in the stack's order already.
-  const bool single = stackPolicy.domainOrder().size() == 1;
-  std::map<LayoutDomainId, std::vector<const LayoutBody*>> byDomain;
+using DomainGroups = std::map<LayoutDomainId, std::vector<const LayoutBody*>>;
+
+// The bodies (in semantic order) of each domain, in semantic order.
+DomainGroups byDomainOf(std::span<const LayoutBody* const> bodies) {
+  DomainGroups byDomain;
   std::vector<const LayoutBody*>* filling = nullptr;
   const LayoutDomainId* fillingDomain = nullptr;
-  for (const auto* body : single ? std::span<const LayoutBody* const>{} : std::span(bodies)) {
+  for (const auto* body : bodies) {
     const LayoutDomainId& domain = body->partition().domain;
     if (fillingDomain == nullptr || !(*fillingDomain == domain)) {
       filling = &byDomain[domain];
@@ -559,6 +888,20 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     }
     filling->push_back(body);
   }
+  return byDomain;
+}
+
+// before: where given, the stack's bodies as out.previous's solve had them.
+void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
+                SolvedStacks& out, LayoutSolveMetrics& counts, const std::vector<const LayoutBody*>* before = nullptr) {
+  const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
+  counts.orderedBodies += std::ssize(bodies);
+  // A stack of one domain (checked: every body has a domain its policy admits) is one partition
+  // in the stack's order already.
+  const bool single = stackPolicy.domainOrder().size() == 1;
+  DomainGroups byDomain = byDomainOf(single ? std::span<const LayoutBody* const>{} : std::span(bodies));
+  DomainGroups beforeByDomain =
+      byDomainOf(single || before == nullptr ? std::span<const LayoutBody* const>{} : std::span(*before));
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
     const auto& group = single ? bodies : byDomain[domain];
@@ -572,8 +915,16 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
       out.partitions.emplace_back(partition, LayoutPartitionBodies(std::move(ids)));
     }
     const std::size_t first = out.placements.size();
-    extents.push_back(solvePartition(group, stackPolicy, out.placements, out.block, counts));
+    RunSolve run;
+    if (before != nullptr && out.previous != nullptr) {
+      run = solveWithRun(group, single ? *before : beforeByDomain[domain], *out.viewed, *out.previousScene, stackPolicy,
+                         *out.previous, out.placements, out.block, counts);
+    }
+    const std::int64_t extent =
+        run.placed ? run.extent : solvePartition(group, stackPolicy, out.placements, out.block, counts);
+    extents.push_back(extent);
     if (!out.keepsGeometry) continue;
+    out.runs.push_back(run.run);
     PartitionGeometry& geometry = out.geometry.emplace_back();
     geometry.reserve(group.size());
     for (std::size_t i = 0; i < group.size(); ++i)
@@ -581,8 +932,6 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
   }
   out.trees.emplace_back(key, LayoutDomainTree(extents, stackPolicy));
 }
-
-using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
 
 // The walk of previous's placements beside fresh (ascending, one a body of the changed stacks):
 // what the joined map keeps of previous, what it writes, and the bodies whose certificate changed.
@@ -703,6 +1052,44 @@ PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, 
       [](const Entry& e) { return e.found; });
 }
 
+// The interval index of each partition solved, from its fresh geometry: a run the solve left in
+// place or moved by one delta is taken from previous's index.
+std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const LayoutPolicy& policy,
+                                                                           const LayoutVersion& previous,
+                                                                           const SolvedStacks& solved) {
+  std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes;
+  indexes.reserve(solved.partitions.size());
+  for (std::size_t i = 0; i < solved.partitions.size(); ++i) {
+    const LayoutPartition& partition = solved.partitions[i].first;
+    const LayoutStackPolicy& stackPolicy = *policy.stacks().find(partition.key);
+    // A run the solve left in place or moved by one delta (a ripple's later bodies) is taken from
+    // previous's index, held as one shift.
+    const LayoutIntervalIndex* held = previous.rangeIndexes().find(partition);
+    std::optional<LayoutIntervalIndex> index;
+    if (held != nullptr && solved.runs[i]) {
+      // The run the solve reported moves as one shift; only the head is built.
+      const PartitionRun& run = *solved.runs[i];
+      const auto& geometry = solved.geometry[i];
+      // The bodies solved are those starting before the run.
+      PartitionGeometry head;
+      head.reserve(geometry.size() - static_cast<std::size_t>(run.count));
+      for (const auto& entry : geometry) {
+        if (entry.first->start() < run.from + run.by.start) head.push_back(entry);
+      }
+      // A long head is cheaper joined by rebuiltFrom, which shares what it left alone.
+      if (16 * head.size() < geometry.size()) {
+        index = held->withShiftedRun(head, run.from, run.count, run.by, stackPolicy);
+      }
+    }
+    if (!index) {
+      index = held != nullptr ? held->rebuiltFrom(solved.geometry[i], stackPolicy)
+                              : LayoutIntervalIndex(solved.geometry[i], stackPolicy);
+    }
+    indexes.emplace_back(partition, std::move(*index));
+  }
+  return indexes;
+}
+
 }  // namespace
 
 LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolveMetrics* metrics,
@@ -736,11 +1123,19 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   SolvedStacks solved(static_cast<std::size_t>(solving));
   solved.keepsGeometry = true;
   solved.viewed = &scene;
+  solved.previous = &previous.localPlacements();
+  solved.previousScene = &previous.scene();
   std::int64_t ordered = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order), solved, counts);
+    // A run moved by one delta changes many bodies; where few changed, solving costs less than
+    // pairing the stack with its previous self.
+    const auto before = scene.changedBodies().length() >= static_cast<std::int64_t>(kLeastRun)
+                            ? previousStack(previous.scene(), node.key)
+                            : std::nullopt;
+    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order), solved, counts,
+               before ? &*before : nullptr);
   }
   // Bodies are distinct across stacks (each lies in its own stack), so the lengths add up to the
   // bodies ordered; the full check names the ones missing.
@@ -750,17 +1145,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
       solveStack(policy, key, {}, solved, counts);
   }
   // Built before the placements are joined, which may drop fresh objects for equal old ones.
-  std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes;
-  indexes.reserve(solved.partitions.size());
-  for (std::size_t i = 0; i < solved.partitions.size(); ++i) {
-    const LayoutPartition& partition = solved.partitions[i].first;
-    const LayoutStackPolicy& stackPolicy = *policy.stacks().find(partition.key);
-    // A run the solve left in place or moved by one delta (a ripple's later bodies) is taken from
-    // previous's index, held as one shift.
-    const LayoutIntervalIndex* held = previous.rangeIndexes().find(partition);
-    indexes.emplace_back(partition, held != nullptr ? held->rebuiltFrom(solved.geometry[i], stackPolicy)
-                                                    : LayoutIntervalIndex(solved.geometry[i], stackPolicy));
-  }
+  std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes = solvedIndexes(policy, previous, solved);
   solved.geometry.clear();
   // Each stack's placements mostly ascend by identity already: a merge of their runs.
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };

@@ -199,6 +199,12 @@ class LayoutIntervalIndex {
   [[nodiscard]] LayoutIntervalIndex shifted(std::int64_t from, const LayoutIndexShift& by) const;
   // The index of entries (the partition solved afresh) taking from this one the run of entries held
   // before and after them unchanged or moved by one delta: the same index as built from entries.
+  // The index of head (bodies solved afresh, with their unprojected placements) followed by this
+  // index's last count entries, those starting at or after from, moved by by: O(log n) plus head.
+  // None where those are not count entries, or head and the moved run do not keep apart in both orders.
+  [[nodiscard]] std::optional<LayoutIntervalIndex> withShiftedRun(
+      const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& head, std::int64_t from,
+      std::int64_t count, const LayoutIndexShift& by, const LayoutStackPolicy& stackPolicy) const;
   [[nodiscard]] LayoutIntervalIndex rebuiltFrom(
       const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
       const LayoutStackPolicy& stackPolicy) const;

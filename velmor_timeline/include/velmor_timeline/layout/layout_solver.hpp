@@ -45,7 +45,10 @@ class TimelineLayoutSolver {
                                     const LayoutScene& scene) const;
   // The layout solve would give, for a scene made by one delta of previous's scene under previous's
   // policy (anything else is solved whole): the stacks the delta left alone are shared with
-  // previous, the others checked and solved afresh. Where differing is given and the stacks were
+  // previous, the others checked and solved afresh, except that a partition's bodies from some tick
+  // on that are its previous ones moved by one time delta (a ripple's later bodies), once they meet
+  // the previous skyline moved by one lane and depth delta, keep their placements so moved and
+  // their interval index entries as one shift. Where differing is given and the stacks were
   // solved against previous, it receives, ascending, the bodies whose stored placement differs from
   // previous's (gone, new or not equal); it is left alone where the scene was solved whole.
   [[nodiscard]] LayoutVersion solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
