@@ -18,6 +18,7 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
 
+namespace save_session_bench {
 namespace {
 
 using namespace velmor;
@@ -98,5 +99,6 @@ BENCHMARK(BM_IncrementalSave)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FullSaveAnchor)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace save_session_bench
 
 BENCHMARK_MAIN();

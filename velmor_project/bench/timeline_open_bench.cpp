@@ -32,6 +32,7 @@
 
 extern char** environ;
 
+namespace timeline_open_bench {
 namespace {
 
 using namespace velmor;
@@ -186,20 +187,21 @@ BENCHMARK(BM_ParseRowsFirstInProcess)->UseManualTime()->Unit(benchmark::kMillise
 BENCHMARK(BM_OpenFirstInProcess)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+}  // namespace timeline_open_bench
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--make-project") == 0) {
-    StoredProject::make(argv[2]);
+    timeline_open_bench::StoredProject::make(argv[2]);
     return 0;
   }
   if (argc == 3 && (std::strcmp(argv[1], "--first-open") == 0 || std::strcmp(argv[1], "--first-parse") == 0)) {
     const std::filesystem::path database = argv[2];
     std::chrono::nanoseconds elapsed{};
     if (std::strcmp(argv[1], "--first-open") == 0) {
-      elapsed = openOnce(database);
+      elapsed = timeline_open_bench::openOnce(database);
     } else {
-      const std::vector<std::string> texts = storedTexts(database);
-      elapsed = parseOnce(texts);
+      const std::vector<std::string> texts = timeline_open_bench::storedTexts(database);
+      elapsed = timeline_open_bench::parseOnce(texts);
     }
     std::printf("%lld\n", static_cast<long long>(elapsed.count()));
     return 0;

@@ -3,41 +3,13 @@
 // clips; and the bytes a published single-clip edit keeps alive in the history.
 // A benchmark program of its own: it replaces the global allocator to count the bytes kept.
 
-#include <atomic>
-#include <cstdlib>
-#include <malloc.h>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
 #include "large_timeline.hpp"
+#include "live_heap_bytes.hpp"
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_query.hpp>
 #include <velmor_timeline/engine/kernel_transaction.hpp>
-
-namespace {
-
-// Live heap bytes of the program, for the retained-bytes figure.
-std::atomic<std::int64_t> liveBytes{0};
-
-}  // namespace
-
-// The replaced global allocation functions pair malloc with free themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
 
 namespace velmor::timeline {
 namespace {

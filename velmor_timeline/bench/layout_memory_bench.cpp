@@ -4,39 +4,11 @@
 // retained by the history, against the same kernel edits published without a layout.
 // A benchmark program of its own: it replaces the global allocator to count the bytes kept.
 
-#include <atomic>
-#include <cstdlib>
-#include <malloc.h>
-#include <new>
-
 #include <benchmark/benchmark.h>
 
 #include "../tests/layout_pipeline_timelines.hpp"
+#include "live_heap_bytes.hpp"
 #include <velmor_timeline/layout/layout_engine.hpp>
-
-namespace {
-
-// Live heap bytes of the program.
-std::atomic<std::int64_t> liveBytes{0};
-
-}  // namespace
-
-// The replaced global allocation functions pair malloc with free themselves.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size) {
-  void* p = std::malloc(size == 0 ? 1 : size);
-  if (!p) throw std::bad_alloc();
-  liveBytes.fetch_add(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  return p;
-}
-void operator delete(void* p) noexcept {
-  if (!p) return;
-  liveBytes.fetch_sub(static_cast<std::int64_t>(malloc_usable_size(p)), std::memory_order_relaxed);
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
-#pragma GCC diagnostic pop
 
 namespace velmor::timeline::layout {
 namespace {

@@ -10,6 +10,8 @@
 // anchor). Layout 0 overwrites existing keys; layout 1 mostly adds keys, so std::map's new keys
 // are erased again after each batch, outside the timing.
 // A benchmark program of its own: it replaces the global allocator to count allocations.
+// Built on its own, outside the unity batches: where the benchmarks are only checked, its
+// allocator would meet the one live_heap_bytes.hpp defines.
 
 #include <algorithm>
 #include <atomic>

@@ -23,6 +23,7 @@
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::workspace {
+namespace projects_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -243,17 +244,18 @@ BENCHMARK(unorderedMapHit)->Unit(benchmark::kNanosecond);
 BENCHMARK(registryHit)->Unit(benchmark::kNanosecond);
 
 }  // namespace
+}  // namespace projects_bench
 }  // namespace velmor::workspace
 
 int main(int argc, char** argv) {
   using velmor::integrations::runtime::bench::runWithRatios;
-  velmor::workspace::ProjectsWorld world;
-  velmor::workspace::world = &world;
+  velmor::workspace::projects_bench::ProjectsWorld world;
+  velmor::workspace::projects_bench::world = &world;
   const int status = runWithRatios(
       argc, argv,
       {{"projectsOpen/iterations:6/real_time", "workspaceOpen/iterations:6/real_time", "<= 1.3x"},
        {"fastTabSwitch/iterations:200/real_time", "slowTabSwitch/iterations:48/real_time", "<= 0.1x, < 16.7 ms"},
        {"registryHit", "unorderedMapHit", "<= 3x"}});
-  velmor::workspace::world = nullptr;
+  velmor::workspace::projects_bench::world = nullptr;
   return status;
 }

@@ -32,6 +32,7 @@
 #include <velmor_ui_engine/engine_messenger.hpp>
 
 namespace velmor::workspace {
+namespace workspace_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -380,12 +381,13 @@ BENCHMARK(refreshSequenceLayout)->Unit(benchmark::kMicrosecond);
 BENCHMARK(unchangedSpeedSync)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
+}  // namespace workspace_bench
 }  // namespace velmor::workspace
 
 int main(int argc, char** argv) {
   using velmor::integrations::runtime::bench::runWithRatios;
-  velmor::workspace::World world;
-  velmor::workspace::world = &world;
+  velmor::workspace::workspace_bench::World world;
+  velmor::workspace::workspace_bench::world = &world;
   const int status = runWithRatios(
       argc, argv,
       {{"openFiftyTimelines/iterations:6/real_time", "sqliteFiftyTimelines/iterations:6/real_time", "<= 4x"},
@@ -394,7 +396,7 @@ int main(int argc, char** argv) {
        {"importProviderGigabyte/iterations:2/real_time", "cpGigabyte/iterations:3/real_time", "(whole import)"},
        {"snapshotTenByFifty", "snapshotEmpty", "< 1 ms absolute"},
        {"unchangedSpeedSync", "refreshSequenceLayout", "<= 0.05x"}});
-  velmor::workspace::speedSession().reset();
-  velmor::workspace::world = nullptr;
+  velmor::workspace::workspace_bench::speedSession().reset();
+  velmor::workspace::workspace_bench::world = nullptr;
   return status;
 }

@@ -35,6 +35,7 @@
 #include <velmor_ui/fonts.hpp>
 #include <velmor_ui/icons.hpp>
 
+namespace panel_bench {
 namespace {
 
 using namespace velmor;
@@ -344,6 +345,7 @@ void BM_AnchorListViewFill(benchmark::State& state) {
 BENCHMARK(BM_AnchorListViewFill)->Unit(benchmark::kMillisecond)->Iterations(kRekeys)->UseRealTime();
 
 }  // namespace
+}  // namespace panel_bench
 
 int main(int argc, char** argv) {
   // The delta rows are compared by their processor time, which the ratio lines (real time) leave out.

@@ -27,6 +27,7 @@
 #include <velmor/integrations/agent/agent_settings_service.hpp>
 #include <velmor_agent/storage/file_session_store.hpp>
 
+namespace turn_bench {
 namespace {
 
 using namespace velmor;
@@ -239,6 +240,7 @@ void BM_AnchorReadAndParseJournal(benchmark::State& state) {
 BENCHMARK(BM_AnchorReadAndParseJournal)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+}  // namespace turn_bench
 
 int main(int argc, char** argv) {
   return velmor::integrations::agent::bench::runWithAgentRatios(

@@ -10,6 +10,7 @@
 #include <velmor_editor/workflows/outcome_verification.hpp>
 #include <velmor_project/digest.hpp>
 
+namespace acceptance_bench {
 namespace {
 
 namespace va = velmor::agent;
@@ -173,6 +174,7 @@ void BM_ReadAndHashTheSameEvidence(benchmark::State& state) {
 BENCHMARK(BM_ReadAndHashTheSameEvidence)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace acceptance_bench
 
 int main(int argc, char** argv) {
   return velmor::integrations::agent::bench::runWithAgentRatios(

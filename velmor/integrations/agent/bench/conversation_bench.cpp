@@ -13,6 +13,7 @@
 #include <velmor_project/digest.hpp>
 #include <velmor_test_folder/temporary_folder.hpp>
 
+namespace conversation_bench {
 namespace {
 
 namespace fs = std::filesystem;
@@ -88,6 +89,7 @@ void BM_ReadTheMetadataFiles(benchmark::State& state) {
 BENCHMARK(BM_ReadTheMetadataFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace conversation_bench
 
 int main(int argc, char** argv) {
   return velmor::integrations::agent::bench::runWithAgentRatios(

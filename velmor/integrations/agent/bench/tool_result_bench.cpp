@@ -5,6 +5,7 @@
 #include "agent_bench_ratios.hpp"
 #include <velmor/integrations/agent/editor_agent_tools.hpp>
 
+namespace tool_result_bench {
 namespace {
 
 using velmor::editor::CommandResult;
@@ -66,6 +67,7 @@ void BM_ParseTheQueryBytes(benchmark::State& state) {
 BENCHMARK(BM_ParseTheQueryBytes)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+}  // namespace tool_result_bench
 
 int main(int argc, char** argv) {
   return velmor::integrations::agent::bench::runWithAgentRatios(
