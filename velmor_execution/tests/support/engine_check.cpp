@@ -13,10 +13,12 @@
 namespace velmor::execution::test {
 
 namespace {
+nlohmann::json asParsed(const native_bridge::WireMap& value);
+
 nlohmann::json validated(const char* method, const char* member, const native_bridge::WireMap& map,
                          std::string& error) {
   nlohmann::json params = nlohmann::json::object();
-  params[member] = nlohmann::json::parse(map.dump());
+  params[member] = asParsed(map);
   const auto* entry = ffi::method_entry(method);
   if (!entry) {
     error = std::string("no contract method ") + method;
