@@ -3,6 +3,8 @@
 // the patch to it equals the patch to the fresh plan, and the payloads that follow from the last
 // required-media answer equal those of the whole collecting walk.
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +30,27 @@ bool sharesElementChunks(const CompiledExecution& previous, const CompiledExecut
     }
   }
   return false;
+}
+
+// Whether the two maps are written out as the same text: the same kinds of value, members in the
+// same order, numbers bit for bit. Plans are compared this way first since writing them out costs
+// more than building them.
+bool sameWireText(const native_bridge::WireMap& a, const native_bridge::WireMap& b) {
+  using Kind = native_bridge::WireMap::value_t;
+  if (a.type() != b.type() || a.size() != b.size()) return false;
+  switch (a.type()) {
+    case Kind::object:
+      for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+        if (x.key() != y.key() || !sameWireText(*x, *y)) return false;
+      }
+      return true;
+    case Kind::array:
+      return std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) { return sameWireText(x, y); });
+    case Kind::number_float:
+      return std::bit_cast<std::uint64_t>(a.get<double>()) == std::bit_cast<std::uint64_t>(b.get<double>());
+    default:
+      return a == b;
+  }
 }
 
 std::string failureOf(const std::function<void()>& run) {
@@ -81,10 +104,17 @@ TEST(IncrementalCompile, FollowingTheChangeSetGivesWhatAWholeCompilationGives) {
       ASSERT_EQ(failure, wholeFailure) << "seed " << run.seed << " step " << step;
       if (!next) continue;
       ++revision;
-      ASSERT_EQ(next->plan().toMap().dump(), full->plan().toMap().dump()) << "seed " << run.seed << " step " << step;
-      ASSERT_EQ(ExecutionCompiler::patch(previous, *next).toMap().dump(),
-                ExecutionCompiler::patch(previous, *full).toMap().dump())
-          << "seed " << run.seed << " step " << step;
+      // Maps that differ are compared as text, which shows where.
+      const native_bridge::WireMap nextPlan = next->plan().toMap();
+      const native_bridge::WireMap fullPlan = full->plan().toMap();
+      if (!sameWireText(nextPlan, fullPlan)) {
+        ASSERT_EQ(nextPlan.dump(), fullPlan.dump()) << "seed " << run.seed << " step " << step;
+      }
+      const native_bridge::WireMap nextPatch = ExecutionCompiler::patch(previous, *next).toMap();
+      const native_bridge::WireMap fullPatch = ExecutionCompiler::patch(previous, *full).toMap();
+      if (!sameWireText(nextPatch, fullPatch)) {
+        ASSERT_EQ(nextPatch.dump(), fullPatch.dump()) << "seed " << run.seed << " step " << step;
+      }
       ASSERT_EQ(next->elements().size(), full->elements().size());
       for (std::size_t i = 0; i < next->elements().size(); ++i) {
         ASSERT_EQ(next->elements()[i]->handle, full->elements()[i]->handle) << "step " << step << " element " << i;

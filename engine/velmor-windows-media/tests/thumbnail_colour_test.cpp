@@ -75,11 +75,12 @@ const std::vector<Source>& sources() {
          encode("1280x720", "scale=out_color_matrix=bt709:out_range=pc",
                 x264({"-pix_fmt", "yuvj420p", "-color_range", "pc", "-colorspace", "bt709"})),
          "bt709", "pc", 1280, 720, 40},
-        {"colour_4k_main10.mp4",
-         {"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=10:duration=0.7", "-vf",
+        // The backend check's colour file, made once for both.
+        {"e2e_colour_4k_main10.mp4",
+         {"-f", "lavfi", "-i", "testsrc2=size=3840x2160:rate=10:duration=1", "-vf",
           // Soft edges: the roads upsample 4:2:0 chroma with different filters (nearest, bilinear,
           // bicubic), worth 35 dB on the pattern's sharp colour edges; the check is the colour.
-          "boxblur=3:1,scale=out_color_matrix=bt709", "-c:v", "libx265", "-x265-params", "log-level=error:qp=8",
+          "boxblur=2:1,scale=out_color_matrix=bt709", "-c:v", "libx265", "-x265-params", "log-level=error:qp=8",
           "-preset", "ultrafast", "-pix_fmt", "yuv420p10le", "-colorspace", "bt709", "-tag:v", "hvc1"},
          "bt709",
          "tv",

@@ -244,6 +244,7 @@ class ExportMovieTest : public ::testing::Test {
 
 TEST_F(ExportMovieTest, TenSecondsOfFullHdKeepTimingPictureAndSound) {
   const auto& source = clip(1920, 1080, 10);
+  const auto original = tone(decoded_audio(source), 24'000, 9'600);
   // HEVC takes several times as long to code: two seconds of it show the same.
   for (const auto& [codec, seconds] : {std::pair{ffi::VideoCodec::h264, 10}, std::pair{ffi::VideoCodec::hevc, 2}}) {
     const bool hevc = codec == ffi::VideoCodec::hevc;
@@ -282,7 +283,6 @@ TEST_F(ExportMovieTest, TenSecondsOfFullHdKeepTimingPictureAndSound) {
     EXPECT_GE(sound.size() / 2, 48'000U * seconds);
     EXPECT_LT(sound.size() / 2, 48'000U * seconds + 1'024U);
     const auto exported = tone(sound, 24'000, 9'600);
-    const auto original = tone(decoded_audio(source), 24'000, 9'600);
     EXPECT_EQ(exported.peak_hz, 440);
     EXPECT_NEAR(exported.level_db, original.level_db, 0.5);
 

@@ -97,11 +97,13 @@ TEST(WorkerSeparationTest, StoppedRunsLeaveNoDestination) {
   // Half an hour of a tone: long enough to be stopped while it runs.
   nb::ProcessingClientTiming timing;
   timing.killGrace = std::chrono::seconds(60);
+  // Made once for both runs: coding the half hour costs more than either run.
+  const test_folder::TemporaryFolder media("velmor-worker-tone");
+  const fs::path tone = media.path() / "long.flac";
+  runCommand("ffmpeg -v error -f lavfi -i 'sine=f=440:r=44100:d=1800' -ac 2 -c:a flac '" + tone.string() + "'");
   for (const nb::ProcessingTaskSignal stop : {nb::ProcessingTaskSignal::cancel, nb::ProcessingTaskSignal::interrupt}) {
     SCOPED_TRACE(static_cast<int>(stop));
     WorkerHarness harness(builtProcessingRoot, timing);
-    const fs::path tone = harness.scratch / "long.flac";
-    runCommand("ffmpeg -v error -f lavfi -i 'sine=f=440:r=44100:d=1800' -ac 2 -c:a flac '" + tone.string() + "'");
     bool running = false;
     auto task = harness.client->separateVocals(
         separationRequest(harness, tone, 1'800'000, harness.separationModel()),

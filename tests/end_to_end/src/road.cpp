@@ -280,10 +280,12 @@ double meanLevel(const Frame& frame) {
 }
 
 Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, int height) {
-  // Every frame of a file is decoded once (one ffmpeg run) and kept for the later checks.
+  // Every frame of a file is decoded once (one ffmpeg run) and kept for the later checks. A source
+  // converted at its own size first costs far more to convert than to decode: only the frame asked
+  // for is converted, a run for each.
   static std::map<std::string, std::vector<Frame>> decoded;
-  const std::string key = fmt::format("{}|{}|{}x{}|{}", file.string(), halveFirst, width, height,
-                                      fs::last_write_time(file).time_since_epoch().count());
+  const std::string key = fmt::format("{}|{}|{}x{}|{}|{}", file.string(), halveFirst, width, height,
+                                      fs::last_write_time(file).time_since_epoch().count(), halveFirst ? index : -1);
   auto it = decoded.find(key);
   if (it == decoded.end()) {
     // The canvas draws bilinearly without a prefilter: at a whole ratio of 3 that is the middle
@@ -291,9 +293,10 @@ Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, i
     // canvas converts the picture to RGB at its own size before drawing it: so does the halving.
     std::string filter;
     if (halveFirst) {
-      filter +=
-          "scale=flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709,format=rgb48le,"
-          "scale=iw/2:ih/2:flags=area+accurate_rnd,";
+      filter += fmt::format(
+          "select=eq(n\\,{}),scale=flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709,format=rgb48le,"
+          "scale=iw/2:ih/2:flags=area+accurate_rnd,",
+          index);
     }
     filter +=
         fmt::format("scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709", width, height);
@@ -309,9 +312,9 @@ Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, i
     }
     it = decoded.emplace(key, std::move(frames)).first;
   }
-  check(index >= 0 && static_cast<std::size_t>(index) < it->second.size(),
-        fmt::format("{} has no frame {}", file.string(), index));
-  return it->second[static_cast<std::size_t>(index)];
+  const auto at = static_cast<std::size_t>(halveFirst ? 0 : index);
+  check(index >= 0 && at < it->second.size(), fmt::format("{} has no frame {}", file.string(), index));
+  return it->second[at];
 }
 
 // The picture as a BT.709 4:2:0 movie frame holds it: converted to limited-range 4:2:0 (chroma

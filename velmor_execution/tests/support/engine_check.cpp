@@ -13,10 +13,12 @@
 namespace velmor::execution::test {
 
 namespace {
+nlohmann::json asParsed(const native_bridge::WireMap& value);
+
 nlohmann::json validated(const char* method, const char* member, const native_bridge::WireMap& map,
                          std::string& error) {
   nlohmann::json params = nlohmann::json::object();
-  params[member] = nlohmann::json::parse(map.dump());
+  params[member] = asParsed(map);
   const auto* entry = ffi::method_entry(method);
   if (!entry) {
     error = std::string("no contract method ") + method;
@@ -52,15 +54,23 @@ namespace {
 nlohmann::json asParsed(const native_bridge::WireMap& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
+      // Members and elements go in place: a plan has thousands of them, checked after every edit.
       nlohmann::json object = nlohmann::json::object();
-      for (const auto& [key, member] : value.items()) object[key] = asParsed(member);
+      auto& members = object.get_ref<nlohmann::json::object_t&>();
+      for (auto member = value.begin(); member != value.end(); ++member) {
+        members.emplace(member.key(), asParsed(member.value()));
+      }
       return object;
     }
     case nlohmann::json::value_t::array: {
       nlohmann::json array = nlohmann::json::array();
-      for (const auto& element : value) array.push_back(asParsed(element));
+      auto& elements = array.get_ref<nlohmann::json::array_t&>();
+      elements.reserve(value.size());
+      for (const auto& element : value) elements.push_back(asParsed(element));
       return array;
     }
+    case nlohmann::json::value_t::string:
+      return value.get_ref<const std::string&>();
     case nlohmann::json::value_t::number_integer: {
       const auto number = value.get<std::int64_t>();
       if (number >= 0) return static_cast<std::uint64_t>(number);
@@ -71,7 +81,6 @@ nlohmann::json asParsed(const native_bridge::WireMap& value) {
       if (!std::isfinite(number)) return nullptr;
       return number;
     }
-    case nlohmann::json::value_t::string:
     case nlohmann::json::value_t::boolean:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::null:
