@@ -51,22 +51,27 @@ set(VELMOR_SANITIZE "" CACHE STRING "Comma-separated sanitizers for every target
 # tree, one header for the batches of Qt libraries and one for the rest. g++ reads a header made
 # with other options as text; clang refuses it, so the checking builds (clang's AddressSanitizer
 # tree, whose targets differ in optimisation, sanitizers and position-independent code) make one
-# header for each set of those options their batches use (_velmor_clang_preludes).
+# header for each set of those options their batches use (_velmor_clang_preludes). Under clang it
+# is on by default only in those trees, the ones measured; another clang tree may turn it on.
+set(_velmor_pch_compiler OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_velmor_pch_compiler ON)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (_velmor_pch_compiler AND (VELMOR_SANITIZE OR VELMOR_FUZZ)))
   set(_velmor_pch_default ON)
 else()
   set(_velmor_pch_default OFF)
 endif()
 option(VELMOR_PRECOMPILED_TEST_PRELUDE "Precompile the test batches' common headers once for the tree" ${_velmor_pch_default})
 set(_velmor_pch OFF)
-if(VELMOR_PRECOMPILED_TEST_PRELUDE AND _velmor_pch_default)
+if(VELMOR_PRECOMPILED_TEST_PRELUDE AND _velmor_pch_compiler)
   set(_velmor_pch ON)
 endif()
 # Likewise the library batches' prelude (_velmor_library_prelude_headers), which the benchmark
 # batches and the test fixtures' share.
 option(VELMOR_PRECOMPILED_LIBRARY_PRELUDE "Precompile the library batches' common headers once for the tree" ${_velmor_pch_default})
 set(_velmor_library_pch OFF)
-if(VELMOR_PRECOMPILED_LIBRARY_PRELUDE AND _velmor_pch_default)
+if(VELMOR_PRECOMPILED_LIBRARY_PRELUDE AND _velmor_pch_compiler)
   set(_velmor_library_pch ON)
 endif()
 
@@ -673,7 +678,8 @@ function(_velmor_clang_prelude_target name base kind is_qt options)
   endif()
   target_compile_definitions(${name} PRIVATE ${macro})
   target_include_directories(${name} PRIVATE "${dir}/include")
-  # The compiler cache stores a header without the times of the headers it read.
+  # Without the times of the headers it read, the header is the same in every build, so the
+  # compiler cache keeps it and the batches that read it.
   target_compile_options(${name} PRIVATE -pthread ${options} "SHELL:-Xclang -fno-pch-timestamp")
   if(kind STREQUAL "TEST")
     _velmor_test_prelude_settings(${name} "${is_qt}")
