@@ -48,23 +48,30 @@ option(VELMOR_FUZZ "Build the libFuzzer targets (clang only)" OFF)
 set(VELMOR_SANITIZE "" CACHE STRING "Comma-separated sanitizers for every target (address,undefined | thread)")
 
 # The test batches' common headers (_velmor_test_prelude_headers) are precompiled once for the
-# tree, one header for the batches of Qt libraries and one for the rest (g++ only: the checking
-# builds are clang's, and parse them in each batch).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
+# tree, one header for the batches of Qt libraries and one for the rest. g++ reads a header made
+# with other options as text; clang refuses it, so the checking builds (clang's AddressSanitizer
+# tree, whose targets differ in optimisation, sanitizers and position-independent code) make one
+# header for each set of those options their batches use (_velmor_clang_preludes). Under clang it
+# is on by default only in those trees, the ones measured; another clang tree may turn it on.
+set(_velmor_pch_compiler OFF)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(_velmor_pch_compiler ON)
+endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (_velmor_pch_compiler AND (VELMOR_SANITIZE OR VELMOR_FUZZ)))
   set(_velmor_pch_default ON)
 else()
   set(_velmor_pch_default OFF)
 endif()
 option(VELMOR_PRECOMPILED_TEST_PRELUDE "Precompile the test batches' common headers once for the tree" ${_velmor_pch_default})
 set(_velmor_pch OFF)
-if(VELMOR_PRECOMPILED_TEST_PRELUDE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(VELMOR_PRECOMPILED_TEST_PRELUDE AND _velmor_pch_compiler)
   set(_velmor_pch ON)
 endif()
 # Likewise the library batches' prelude (_velmor_library_prelude_headers), which the benchmark
 # batches and the test fixtures' share.
 option(VELMOR_PRECOMPILED_LIBRARY_PRELUDE "Precompile the library batches' common headers once for the tree" ${_velmor_pch_default})
 set(_velmor_library_pch OFF)
-if(VELMOR_PRECOMPILED_LIBRARY_PRELUDE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+if(VELMOR_PRECOMPILED_LIBRARY_PRELUDE AND _velmor_pch_compiler)
   set(_velmor_library_pch ON)
 endif()
 
@@ -555,6 +562,10 @@ function(_velmor_use_test_prelude target compiled is_qt)
   if(NOT batches)
     return()
   endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    _velmor_clang_prelude_later(${target} TEST "${batches}" "${is_qt}")
+    return()
+  endif()
   set(pch velmor_test_prelude)
   if(is_qt)
     set(pch velmor_qt_test_prelude)
@@ -616,17 +627,21 @@ function(_velmor_library_prelude_pch name is_qt)
   target_compile_options(${name} PRIVATE -pthread)
   target_include_directories(${name} PRIVATE "${dir}/include")
   if(is_qt)
-    # Qt's folders and QT_NO_DEBUG, without the QT_*_LIB definitions that name the modules a
-    # target links: these differ between the libraries.
-    target_include_directories(${name} SYSTEM PRIVATE
-      "$<TARGET_PROPERTY:Qt6::Widgets,INTERFACE_INCLUDE_DIRECTORIES>"
-      "$<TARGET_PROPERTY:Qt6::Network,INTERFACE_INCLUDE_DIRECTORIES>")
-    get_target_property(definitions Qt6::Core INTERFACE_COMPILE_DEFINITIONS)
-    list(FILTER definitions EXCLUDE REGEX "^QT_[A-Z]+_LIB$")
-    target_compile_definitions(${name} PRIVATE ${definitions})
+    _velmor_library_prelude_qt(${name})
   endif()
   target_precompile_headers(${name} PRIVATE "<${name}.hxx>")
   add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch")
+endfunction()
+
+# Qt's folders and QT_NO_DEBUG, without the QT_*_LIB definitions that name the modules a target
+# links: these differ between the libraries.
+function(_velmor_library_prelude_qt name)
+  target_include_directories(${name} SYSTEM PRIVATE
+    "$<TARGET_PROPERTY:Qt6::Widgets,INTERFACE_INCLUDE_DIRECTORIES>"
+    "$<TARGET_PROPERTY:Qt6::Network,INTERFACE_INCLUDE_DIRECTORIES>")
+  get_target_property(definitions Qt6::Core INTERFACE_COMPILE_DEFINITIONS)
+  list(FILTER definitions EXCLUDE REGEX "^QT_[A-Z]+_LIB$")
+  target_compile_definitions(${name} PRIVATE ${definitions})
 endfunction()
 
 # Gives a static library's (or a test fixture's, or a benchmark program's) batches of <compiled>
@@ -640,6 +655,10 @@ function(_velmor_use_library_prelude target compiled)
   endif()
   _velmor_batch_files(batches "${compiled}")
   if(NOT batches)
+    return()
+  endif()
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    _velmor_clang_prelude_later(${target} LIBRARY "${batches}" "")
     return()
   endif()
   set(pch velmor_library_prelude)
@@ -660,6 +679,125 @@ function(_velmor_use_library_prelude target compiled)
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_DEFINITIONS VELMOR_LIBRARY_BATCH)
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_OPTIONS ${options})
   set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch")
+endfunction()
+
+# clang takes a precompiled header only where the optimisation level, the sanitizers (coverage
+# hooks included), position-independent code (-fPIC or -fPIE) and threads are those it was made
+# with, and where every definition it was made with is defined alike; anything else is an error,
+# not a fallback. So under clang each target that reads a prelude is noted
+# (_velmor_clang_prelude_later) and, once every target has its options (the checking builds add
+# -fno-sanitize=all and the test code's level after a target is declared), each set of those options
+# among them gets a header of its own, made with them (_velmor_clang_preludes). Only the batches
+# name it (-include-pch), so the targets' other sources never see it.
+function(_velmor_clang_prelude_later target kind batches is_qt)
+  set_target_properties(${target} PROPERTIES VELMOR_PRELUDE_KIND ${kind} VELMOR_PRELUDE_BATCHES "${batches}"
+                        VELMOR_PRELUDE_QT "${is_qt}")
+  set_property(GLOBAL APPEND PROPERTY VELMOR_PRELUDE_TARGETS ${target})
+endfunction()
+
+# The options of <target> that a clang precompiled header must share with it, as a list that ends
+# in pic or pie.
+function(_velmor_clang_prelude_options out target)
+  get_target_property(options ${target} COMPILE_OPTIONS)
+  if(NOT options)
+    set(options)
+  endif()
+  list(FILTER options INCLUDE REGEX "^-O[0-9sgz]?$|^-f(no-)?sanitize=")
+  get_target_property(type ${target} TYPE)
+  _velmor_links_qt(links_qt ${target})
+  if(type STREQUAL "EXECUTABLE" AND NOT links_qt)
+    list(APPEND options pie)
+  else()
+    list(APPEND options pic)
+  endif()
+  set(${out} "${options}" PARENT_SCOPE)
+endfunction()
+
+# The target that makes the prelude <base> (velmor_test_prelude, velmor_library_prelude and their Qt
+# forms) with <options>; nothing links it.
+function(_velmor_clang_prelude_target name base kind is_qt options)
+  set(dir "${CMAKE_BINARY_DIR}/${base}")
+  if(kind STREQUAL "TEST")
+    _velmor_test_prelude_headers(headers "${is_qt}")
+    set(macro VELMOR_TEST_BATCH)
+  else()
+    _velmor_library_prelude_headers(headers "${is_qt}")
+    set(macro VELMOR_LIBRARY_BATCH)
+  endif()
+  _velmor_prelude_header("${dir}/include/${base}.hxx" ${macro} "${headers}")
+  set(position ${options})
+  list(FILTER position INCLUDE REGEX "^pi[ce]$")
+  list(FILTER options EXCLUDE REGEX "^pi[ce]$")
+  if(position STREQUAL "pie")
+    file(CONFIGURE OUTPUT "${dir}/main.cpp" CONTENT "int main() { return 0; }\n")
+    add_executable(${name} EXCLUDE_FROM_ALL "${dir}/main.cpp")
+  else()
+    file(CONFIGURE OUTPUT "${dir}/prelude.cpp" CONTENT "// Built for its precompiled header only.\n")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL "${dir}/prelude.cpp")
+  endif()
+  target_compile_definitions(${name} PRIVATE ${macro})
+  target_include_directories(${name} PRIVATE "${dir}/include")
+  # Without the times of the headers it read, the header is the same in every build, so the
+  # compiler cache keeps it and the batches that read it.
+  target_compile_options(${name} PRIVATE -pthread ${options} "SHELL:-Xclang -fno-pch-timestamp")
+  if(kind STREQUAL "TEST")
+    _velmor_test_prelude_settings(${name} "${is_qt}")
+  elseif(is_qt)
+    _velmor_library_prelude_qt(${name})
+  endif()
+  target_precompile_headers(${name} PRIVATE "<${base}.hxx>")
+  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch")
+endfunction()
+
+# Run at the end of the top folder: gives every noted target's batches the header made with their
+# options, making each header the first time its options are seen.
+function(_velmor_clang_preludes)
+  get_property(targets GLOBAL PROPERTY VELMOR_PRELUDE_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(kind ${target} VELMOR_PRELUDE_KIND)
+    get_target_property(batches ${target} VELMOR_PRELUDE_BATCHES)
+    if(kind STREQUAL "TEST")
+      if(NOT _velmor_pch)
+        continue()
+      endif()
+      get_target_property(is_qt ${target} VELMOR_PRELUDE_QT)
+      set(base velmor_test_prelude)
+      set(macro VELMOR_TEST_BATCH)
+    else()
+      if(NOT _velmor_library_pch)
+        continue()
+      endif()
+      _velmor_links_qt(is_qt ${target})
+      set(base velmor_library_prelude)
+      set(macro VELMOR_LIBRARY_BATCH)
+    endif()
+    if(is_qt)
+      string(REPLACE "velmor_" "velmor_qt_" base "${base}")
+    endif()
+    _velmor_clang_prelude_options(options ${target})
+    string(MD5 key "${base};${options}")
+    get_property(name GLOBAL PROPERTY VELMOR_PRELUDE_VARIANT_${key})
+    if(NOT name)
+      get_property(count GLOBAL PROPERTY VELMOR_PRELUDE_COUNT_${base})
+      if(NOT count)
+        set(count 0)
+      endif()
+      set(name ${base}_${count})
+      math(EXPR count "${count} + 1")
+      set_property(GLOBAL PROPERTY VELMOR_PRELUDE_COUNT_${base} ${count})
+      set_property(GLOBAL PROPERTY VELMOR_PRELUDE_VARIANT_${key} ${name})
+      _velmor_clang_prelude_target(${name} ${base} ${kind} "${is_qt}" "${options}")
+    endif()
+    if(kind STREQUAL "TEST")
+      _velmor_test_prelude_settings(${target} "${is_qt}")
+    endif()
+    add_dependencies(${target} ${name}_header)
+    set(pch "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch")
+    set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS ${macro})
+    set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
+                 -pthread -include-pch "${pch}")
+    set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${pch}")
+  endforeach()
 endfunction()
 
 # Whether <target> links Qt Core, directly or through the libraries it links.
@@ -1022,13 +1160,17 @@ function(velmor_finish)
   file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/fuzz_targets.txt" CONTENT "${lines}")
 endfunction()
 
-if(_velmor_library_pch)
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  if(_velmor_pch OR _velmor_library_pch)
+    cmake_language(DEFER CALL _velmor_clang_preludes)
+  endif()
+elseif(_velmor_library_pch)
   _velmor_library_prelude_pch(velmor_library_prelude FALSE)
   if(VELMOR_WITH_QT)
     _velmor_library_prelude_pch(velmor_qt_library_prelude TRUE)
   endif()
 endif()
-if(_velmor_pch)
+if(_velmor_pch AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   _velmor_test_prelude_pch(velmor_test_prelude FALSE)
   if(VELMOR_WITH_QT)
     _velmor_test_prelude_pch(velmor_qt_test_prelude TRUE)
