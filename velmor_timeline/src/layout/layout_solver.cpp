@@ -1129,11 +1129,10 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   solved.previousScene = &previous.scene();
   std::int64_t ordered = 0;
   // A run moved by one delta pays where it holds most of its stack (its index then taken as one
-  // shift); where few bodies changed, or a quarter or more stayed (an edit mid-timeline),
-  // solving costs less than pairing the stack with its previous self.
+  // shift); where few bodies changed, or a quarter or more of the changed stacks' stayed (an edit
+  // mid-timeline), solving costs less than pairing the stack with its previous self.
   const std::int64_t changedBodies = scene.changedBodies().length();
-  const bool seekRuns =
-      changedBodies >= static_cast<std::int64_t>(kLeastRun) && 4 * changedBodies >= 3 * scene.bodies().length();
+  const bool seekRuns = changedBodies >= static_cast<std::int64_t>(kLeastRun) && 4 * changedBodies >= 3 * solving;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
