@@ -127,5 +127,23 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
   }
 }
 
+// A body left in place that ends one tick into where the run's first body lay held that body a lane
+// up; grown away from it, the run's first body comes down, as the whole solve places it.
+TEST(TimelineLayoutSolver, ARunLeavingABodyThatEndedJustInsideItIsSolvedAgain) {
+  std::vector<LayoutBody> chain = {bodyOf(1, 0, 10, 6), bodyOf(2, 5, 21, 6), bodyOf(3, 10, 20, 6)};
+  for (int slot = 4; slot < 104; ++slot) chain.push_back(bodyOf(slot, 10 * (slot - 2), 10 * (slot - 1), 6));
+  const LayoutPolicy policy = twoStacks();
+  const LayoutScene base = sceneOf(chain);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  ASSERT_GT(previous.placementOf(idOf(4))->lane, previous.placementOf(idOf(5))->lane);
+  LayoutSceneDelta delta;
+  delta.upsertBodies.push_back(chain[2].copyWith(10, 25));
+  for (std::size_t i = 3; i < chain.size(); ++i)
+    delta.upsertBodies.push_back(chain[i].copyWith(chain[i].start() + 5, chain[i].end() + 5));
+  const LayoutScene scene = base.delta(std::move(delta));
+  const LayoutVersion changed = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene);
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene), changed, "grown");
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_changed_stacks_test

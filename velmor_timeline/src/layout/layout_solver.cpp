@@ -792,11 +792,13 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
       const std::size_t j = shape->then[i];
       ++tried;
       if (latest < at && bounds.reach[tried - 1] <= at && reachThen[tried - 1] <= at - dt) {
-        // The previous bodies before this one's previous self, raised where they were placed.
+        // The previous bodies before this one's previous self, raised where they were placed. One
+        // ending by the tick meets none of the runs compared, here or at a later try (ticks ascend).
         for (std::size_t k = raisedThen.size(); k < j; ++k) {
+          raisedThen.push_back(before[k]);
+          if (before[k]->end() <= at - dt) continue;
           const LayoutPlacementRef* placed = placements.find(before[k]->id());
           if (placed == nullptr || !*placed) return abandon();
-          raisedThen.push_back(before[k]);
           (void)skylineThen.query(k);
           const auto order = static_cast<std::int32_t>(k);
           skylineThen.raise(k,
@@ -1126,14 +1128,15 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   solved.previous = &previous.localPlacements();
   solved.previousScene = &previous.scene();
   std::int64_t ordered = 0;
+  // A run moved by one delta pays where it holds most of its stack (its index then taken as one
+  // shift); where few bodies changed, or a quarter or more of the changed stacks' stayed (an edit
+  // mid-timeline), solving costs less than pairing the stack with its previous self.
+  const std::int64_t changedBodies = scene.changedBodies().length();
+  const bool seekRuns = changedBodies >= static_cast<std::int64_t>(kLeastRun) && 4 * changedBodies >= 3 * solving;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    // A run moved by one delta changes many bodies; where few changed, solving costs less than
-    // pairing the stack with its previous self.
-    const auto before = scene.changedBodies().length() >= static_cast<std::int64_t>(kLeastRun)
-                            ? previousStack(previous.scene(), node.key)
-                            : std::nullopt;
+    const auto before = seekRuns ? previousStack(previous.scene(), node.key) : std::nullopt;
     solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order), solved, counts,
                before ? &*before : nullptr);
   }
