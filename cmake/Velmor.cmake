@@ -623,14 +623,23 @@ function(_velmor_library_prelude_pch name is_qt)
   _velmor_prelude_header("${dir}/include/${name}.hxx" VELMOR_LIBRARY_BATCH "${headers}")
   file(CONFIGURE OUTPUT "${dir}/prelude.cpp" CONTENT "// Built for its precompiled header only.\n")
   add_library(${name} STATIC EXCLUDE_FROM_ALL "${dir}/prelude.cpp")
-  target_compile_definitions(${name} PRIVATE VELMOR_LIBRARY_BATCH)
   target_compile_options(${name} PRIVATE -pthread)
-  target_include_directories(${name} PRIVATE "${dir}/include")
-  if(is_qt)
+  _velmor_prelude_target_settings(${name} ${name} LIBRARY "${is_qt}" VELMOR_LIBRARY_BATCH gch)
+endfunction()
+
+# What a target that makes the prelude <base> of <kind> (TEST or LIBRARY) takes besides its options:
+# the batches' definition, the folder of the header, the kind's settings, the header and a target
+# <name>_header for its precompiled form (<extension>: gch for g++, pch for clang).
+function(_velmor_prelude_target_settings name base kind is_qt macro extension)
+  target_compile_definitions(${name} PRIVATE ${macro})
+  target_include_directories(${name} PRIVATE "${CMAKE_BINARY_DIR}/${base}/include")
+  if(kind STREQUAL "TEST")
+    _velmor_test_prelude_settings(${name} "${is_qt}")
+  elseif(is_qt)
     _velmor_library_prelude_qt(${name})
   endif()
-  target_precompile_headers(${name} PRIVATE "<${name}.hxx>")
-  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch")
+  target_precompile_headers(${name} PRIVATE "<${base}.hxx>")
+  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.${extension}")
 endfunction()
 
 # Qt's folders and QT_NO_DEBUG, without the QT_*_LIB definitions that name the modules a target
@@ -735,18 +744,10 @@ function(_velmor_clang_prelude_target name base kind is_qt options)
     file(CONFIGURE OUTPUT "${dir}/prelude.cpp" CONTENT "// Built for its precompiled header only.\n")
     add_library(${name} STATIC EXCLUDE_FROM_ALL "${dir}/prelude.cpp")
   endif()
-  target_compile_definitions(${name} PRIVATE ${macro})
-  target_include_directories(${name} PRIVATE "${dir}/include")
   # Without the times of the headers it read, the header is the same in every build, so the
   # compiler cache keeps it and the batches that read it.
   target_compile_options(${name} PRIVATE -pthread ${options} "SHELL:-Xclang -fno-pch-timestamp")
-  if(kind STREQUAL "TEST")
-    _velmor_test_prelude_settings(${name} "${is_qt}")
-  elseif(is_qt)
-    _velmor_library_prelude_qt(${name})
-  endif()
-  target_precompile_headers(${name} PRIVATE "<${base}.hxx>")
-  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch")
+  _velmor_prelude_target_settings(${name} ${base} ${kind} "${is_qt}" ${macro} pch)
 endfunction()
 
 # Run at the end of the top folder: gives every noted target's batches the header made with their
