@@ -552,10 +552,11 @@ function(_velmor_batch_files out compiled)
   set(${out} "${compiled}" PARENT_SCOPE)
 endfunction()
 
-# Gives a test program's batches (of <compiled>) the precompiled prelude: a Qt batch compiles in
-# 0.71 of the CPU time of one that parses it, another in 0.91.
-function(_velmor_use_test_prelude target compiled is_qt)
-  if(NOT _velmor_pch)
+# The batches of <compiled> that read a g++ prelude of <kind> (TEST or LIBRARY), where <enabled>:
+# under clang they are noted for the header made with their options, and none is given back.
+function(_velmor_gcc_prelude_batches out target compiled kind is_qt enabled)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT enabled)
     return()
   endif()
   _velmor_batch_files(batches "${compiled}")
@@ -563,7 +564,17 @@ function(_velmor_use_test_prelude target compiled is_qt)
     return()
   endif()
   if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    _velmor_clang_prelude_later(${target} TEST "${batches}" "${is_qt}")
+    _velmor_clang_prelude_later(${target} ${kind} "${batches}" "${is_qt}")
+    return()
+  endif()
+  set(${out} "${batches}" PARENT_SCOPE)
+endfunction()
+
+# Gives a test program's batches (of <compiled>) the precompiled prelude: a Qt batch compiles in
+# 0.71 of the CPU time of one that parses it, another in 0.91.
+function(_velmor_use_test_prelude target compiled is_qt)
+  _velmor_gcc_prelude_batches(batches ${target} "${compiled}" TEST "${is_qt}" "${_velmor_pch}")
+  if(NOT batches)
     return()
   endif()
   set(pch velmor_test_prelude)
@@ -659,15 +670,8 @@ endfunction()
 # them all; a benchmark program's as position-independent code, as a library's. A Qt library's
 # batches compile in 0.85 of the CPU time, another's in 0.91, a benchmark program's in 0.81.
 function(_velmor_use_library_prelude target compiled)
-  if(NOT _velmor_library_pch)
-    return()
-  endif()
-  _velmor_batch_files(batches "${compiled}")
+  _velmor_gcc_prelude_batches(batches ${target} "${compiled}" LIBRARY "" "${_velmor_library_pch}")
   if(NOT batches)
-    return()
-  endif()
-  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    _velmor_clang_prelude_later(${target} LIBRARY "${batches}" "")
     return()
   endif()
   set(pch velmor_library_prelude)
