@@ -83,8 +83,12 @@ if(CCACHE_PROGRAM)
     # The compiler cache stores a precompiled header, and a compile that reads one, only when it
     # may ignore the header's definitions and time macros. It hashes the header for every source
     # that names it: remembered by file, it is read once a build, not a few hundred times.
-    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true
-        "${CCACHE_PROGRAM}")
+    set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true)
+    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+      # A batch hashes its clang header's sum, not the header, which names the clone's folder.
+      list(APPEND CMAKE_CXX_COMPILER_LAUNCHER CCACHE_PCH_EXTSUM=true)
+    endif()
+    list(APPEND CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   endif()
 endif()
 
@@ -650,7 +654,16 @@ function(_velmor_prelude_target_settings name base kind is_qt macro extension)
     _velmor_library_prelude_qt(${name})
   endif()
   target_precompile_headers(${name} PRIVATE "<${base}.hxx>")
-  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.${extension}")
+  set(header "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.${extension}")
+  if(extension STREQUAL "pch")
+    # What the compiler cache hashes for the header in its place (cmake/clang-pch-sum.cmake).
+    add_custom_command(OUTPUT "${header}.sum"
+      COMMAND "${CMAKE_COMMAND}" "-DPCH=${header}" -DNAME=${name} "-DBINARY_DIR=${CMAKE_BINARY_DIR}"
+              "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" -P "${PROJECT_SOURCE_DIR}/cmake/clang-pch-sum.cmake"
+      DEPENDS "${header}" "${PROJECT_SOURCE_DIR}/cmake/clang-pch-sum.cmake" VERBATIM)
+    string(APPEND header ".sum")
+  endif()
+  add_custom_target(${name}_header DEPENDS "${header}")
 endfunction()
 
 # Qt's folders and QT_NO_DEBUG, without the QT_*_LIB definitions that name the modules a target
@@ -801,7 +814,7 @@ function(_velmor_clang_preludes)
     set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS ${macro})
     set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
                  -pthread -include-pch "${pch}")
-    set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${pch}")
+    set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${pch}" "${pch}.sum")
   endforeach()
 endfunction()
 
