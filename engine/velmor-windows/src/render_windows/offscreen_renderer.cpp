@@ -70,8 +70,9 @@ std::expected<std::unique_ptr<WindowsOffscreenRenderer>, EngineError> WindowsOff
   auto video_only = plan;
   video_only.audio_layers.clear();  // the renderer never prepares or plays audio
   auto session = std::make_unique<runtime::CanvasSession>(services);
-  auto installed =
-      cancel ? runtime::renderer_install_plan(*session, video_only, cancel) : session->install_plan(video_only);
+  // Installed in the renderer's form also without a caller's flag: one that is never raised.
+  auto installed = runtime::renderer_install_plan(*session, video_only,
+                                                  cancel ? cancel : std::make_shared<std::atomic<bool>>(false));
   if (!installed) {
     session->close();
     return std::unexpected(ffi::engine_error_from_runtime(std::move(installed.error())));
