@@ -822,5 +822,71 @@ TEST(SessionDecodeWaits, AReaderThatNeverAnswersEndsTheWaitAtItsLimit) {
   EXPECT_TRUE(s.session.seek(at_frame(50))) << "the session goes on once the reader answers again";
 }
 
+// ---- the renderer's sources ------------------------------------------------------------------------
+
+// Two clips of two media one after the other: "a" of m for the first second, "b" of n for the next.
+PlaybackPlan two_media_plan() {
+  PlaybackPlan plan = movie_plan(keyframed_movie(3), 2);
+  playback_contract::MediaReference other = plan.media[0];
+  other.id = "n";
+  other.uri = keyframed_movie(45).string();
+  plan.media.push_back(std::move(other));
+  VideoLayer a = media_layer("a", 0);
+  a.timeline_range = a.source_range = {Time{0, 1}, Time{1, 1}};
+  VideoLayer b = a;
+  b.id = "b";
+  b.media_id = "n";
+  b.timeline_range = {Time{1, 1}, Time{1, 1}};
+  plan.visual_layers = {a, b};
+  return plan;
+}
+
+std::vector<std::uint8_t> shown_pixels(const CanvasSession& session) {
+  auto frame = session.latest_frame();
+  return frame ? graphics::read_frame_rgba(*frame).value_or(std::vector<std::uint8_t>()) : std::vector<std::uint8_t>();
+}
+
+// A renderer opens a medium only when a frame it is asked for shows it, decodes nothing before
+// that frame (no first frames, prerolls or warm-up frames), and shows what the live session shows.
+TEST(RendererSources, OnlyTheShownMediaOpenAndNothingIsDecodedBeforeTheFrame) {
+  const auto log = std::make_shared<DecodeLog>();
+  const auto opened = std::make_shared<std::vector<std::filesystem::path>>();
+  CanvasSessionServices services;
+  services.source =
+      media_canvas_source({.open_decoders =
+                               [logged = testing::logged_software_decoders(log), opened](
+                                   const std::filesystem::path& path, const WireSelection& selection, Canvas& canvas) {
+                                 opened->push_back(path);
+                                 return logged(path, selection, canvas);
+                               },
+                           .assessments = {}});
+  CanvasSession renderer(services);
+  services.source = media_canvas_source(
+      {.open_decoders = testing::logged_software_decoders(std::make_shared<DecodeLog>()), .assessments = {}});
+  CanvasSession live(services);
+  const PlaybackPlan plan = two_media_plan();
+  const auto cancel = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(renderer_install_plan(renderer, plan, cancel));
+  ASSERT_TRUE(live.install_plan(plan));
+  EXPECT_TRUE(opened->empty());
+  EXPECT_TRUE(log->snapshot().empty());
+  EXPECT_FALSE(renderer.latest_frame()) << "no frame before the first seek";
+
+  ASSERT_TRUE(renderer_seek(renderer, at_frame(15), cancel));
+  EXPECT_EQ(*opened, std::vector<std::filesystem::path>{keyframed_movie(3)});
+  const auto decoded = log->snapshot();
+  ASSERT_FALSE(decoded.empty());
+  EXPECT_EQ(decoded.front().target, frame_ticks(15));
+  for (const auto& entry : decoded) EXPECT_GE(entry.target, frame_ticks(15)) << "nothing before the shown frame";
+  ASSERT_TRUE(live.seek(at_frame(15)));
+  EXPECT_EQ(shown_pixels(renderer), shown_pixels(live));
+
+  ASSERT_TRUE(renderer_seek(renderer, at_frame(45), cancel));
+  EXPECT_EQ(*opened, (std::vector<std::filesystem::path>{keyframed_movie(3), keyframed_movie(45)}));
+  ASSERT_TRUE(live.seek(at_frame(45)));
+  EXPECT_EQ(shown_pixels(renderer), shown_pixels(live));
+  renderer.close();
+  live.close();
+}
 }  // namespace
 }  // namespace velmor::runtime::media_canvas_source_test

@@ -13,6 +13,8 @@
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>
+#include <velmor_media/media_services.hpp>
+#include <velmor_media/native_assessment.hpp>
 #include <velmor_playback_contract/file_url.hpp>
 #include <velmor_runtime/media_canvas_source.hpp>
 
@@ -248,6 +250,29 @@ TEST(OffscreenRendererOnMedia, FramesReadAheadEqualTheLiveSessionsExactSeeks) {
     EXPECT_TRUE(frame->pixels == live[i]);
   }
   EXPECT_NE(live[0], live[1]);
+}
+
+// Renderers without a source of their own read the media through the engine session's
+// assessments: one assessment of the clip serves every frame.
+TEST(OffscreenRendererOnMedia, FramesReadTheMediaThroughTheSessionsAssessments) {
+  auto assessed = std::make_shared<std::atomic<int>>(0);
+  auto registry = media::new_backend_assessment_registry(
+      [assessed](const std::filesystem::path& path, const media::InterruptionCheck& check) {
+        ++*assessed;
+        return media::assess_native_tracks(path, check);
+      },
+      4);
+  const auto context = std::make_shared<ffi::SharedMediaContext>(
+      ffi::SharedMediaContext{media::create_media_services(std::move(registry))});
+  TestServices logged;
+  auto services = logged();
+  services.source = nullptr;
+  const auto plan = clip_with_title();
+  const auto first = render_frame_once(context, plan, Time{1, 2}, services);
+  const auto second = render_frame_once(context, plan, Time{1, 1}, services);
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(first->pixels, second->pixels);
+  EXPECT_EQ(assessed->load(), 1);
 }
 
 // ---- through the session requests --------------------------------------------------------------

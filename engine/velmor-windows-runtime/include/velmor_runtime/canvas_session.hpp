@@ -363,8 +363,10 @@ void stop_presentation(CanvasWorkerState& worker);
 [[nodiscard]] Sampled<void> pause_playback(CanvasWorkerState& worker);
 [[nodiscard]] Sampled<void> set_rate(CanvasWorkerState& worker, float rate);
 [[nodiscard]] Sampled<void> seek_session(CanvasWorkerState& worker, Time time);
-// Live form without `cancel`; the renderer's form with it. With `change`, a patch of the session's
-// plan already checked against the contract (see `CanvasSession::install_patched_plan`).
+// Live form without `cancel`; the renderer's form with it, which opens each source only when a
+// seek first shows it and composes no frame ahead (its first frame is its first seek's). With
+// `change`, a patch of the session's plan already checked against the contract (see
+// `CanvasSession::install_patched_plan`).
 [[nodiscard]] Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan plan,
                                                    const std::atomic<bool>* cancel = nullptr,
                                                    const playback_contract::PlanChange* change = nullptr);
@@ -539,7 +541,7 @@ class CanvasSession {
   mutable std::mutex close_mutex_;
 };
 
-// The commands an offscreen renderer sends its private session when its caller can cancel.
+// The commands an offscreen renderer sends its private session.
 [[nodiscard]] inline Sampled<void> renderer_install_plan(CanvasSession& session, const PlaybackPlan& plan,
                                                          std::shared_ptr<std::atomic<bool>> cancel) {
   return session.install_plan(plan, std::move(cancel));

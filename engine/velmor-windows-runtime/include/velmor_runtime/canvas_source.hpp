@@ -109,6 +109,15 @@ class CanvasSource {
     (void)installed;
     return open_sources(plan, slots, canvas, waiter);
   }
+  // The sources of a renderer's plan, which shows only the times it is asked for: each source is
+  // opened when a time first shows it, and nothing is decoded or prerolled ahead. By default they
+  // are opened as `open_sources` opens them.
+  [[nodiscard]] virtual Sampled<std::unique_ptr<SourceSet>> open_sources_when_shown(const PlaybackPlan& plan,
+                                                                                    const LayerSourceKeys& slots,
+                                                                                    Canvas& canvas,
+                                                                                    const DecodeWaiter& waiter) {
+    return open_sources(plan, slots, canvas, waiter);
+  }
   // One decode request per video source the layers need at `time`; none when nothing decodes.
   [[nodiscard]] virtual Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet& sources,
                                                                                      const PlaybackPlan& plan,

@@ -95,6 +95,10 @@ class MediaSourceSet final : public SourceSet {
   LayerIdSet prepared_layer_ids;  // of the last successful preparation
   // Until committed: the decoders shared with the installed set, restored when this set is dropped.
   std::vector<CarriedDecoders> carried;
+  // A renderer's set: the media sources no requested time has shown yet, opened on `canvas` when
+  // one does; they have no state until then.
+  std::map<SourceKey, playback_contract::MediaReference> unopened;
+  Canvas* canvas = nullptr;
 };
 
 // Opens the decoder pair of a video source; the shipped one assesses the file and opens the

@@ -21,7 +21,8 @@ class WindowsOffscreenRenderer final : public ffi::OffscreenRenderer {
  public:
   // Checks the plan as the export does, then installs its copy without audio layers. With a
   // cancellation flag the load stops once it is raised. Refusals keep the session's message and
-  // code with domain playback; a failed creation leaves no session behind.
+  // code with domain playback; a failed creation leaves no session behind. Each medium is opened
+  // when a frame first shows it, so one that cannot be opened fails that frame.
   [[nodiscard]] static std::expected<std::unique_ptr<WindowsOffscreenRenderer>, EngineError> create(
       const playback_contract::PlaybackPlan& plan, std::shared_ptr<std::atomic<bool>> cancel,
       std::shared_ptr<ffi::SharedMediaContext> media, const runtime::CanvasSessionServices& services = {});

@@ -2,7 +2,9 @@
 
 #include "render_errors.hpp"
 #include <velmor_ffi/error_object.hpp>
+#include <velmor_media/media_services.hpp>
 #include <velmor_playback_contract/media_error.hpp>
+#include <velmor_runtime/media_canvas_source.hpp>
 #include <velmor_windows/export_job.hpp>
 #include <velmor_windows/export_validation.hpp>
 
@@ -69,9 +71,17 @@ std::expected<std::unique_ptr<WindowsOffscreenRenderer>, EngineError> WindowsOff
   if (auto refused = check_render_plan(plan)) return std::unexpected(std::move(*refused));
   auto video_only = plan;
   video_only.audio_layers.clear();  // the renderer never prepares or plays audio
-  auto session = std::make_unique<runtime::CanvasSession>(services);
-  auto installed =
-      cancel ? runtime::renderer_install_plan(*session, video_only, cancel) : session->install_plan(video_only);
+  auto own = services;
+  // The media are read through the engine session's assessments: a source of its own would
+  // assess every medium again for each frame or export.
+  if (!own.source && media && media->services) {
+    own.source =
+        runtime::media_canvas_source({.open_decoders = {}, .assessments = media->services->assessment_registry});
+  }
+  auto session = std::make_unique<runtime::CanvasSession>(std::move(own));
+  // Installed in the renderer's form also without a caller's flag: one that is never raised.
+  auto installed = runtime::renderer_install_plan(*session, video_only,
+                                                  cancel ? cancel : std::make_shared<std::atomic<bool>>(false));
   if (!installed) {
     session->close();
     return std::unexpected(ffi::engine_error_from_runtime(std::move(installed.error())));

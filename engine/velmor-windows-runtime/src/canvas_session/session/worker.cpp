@@ -710,6 +710,17 @@ Sampled<void> settle_before_commit(CanvasWorkerState& worker, const PlaybackPlan
   return worker.services.audio->open_mixed_preview_source(players, result.position, result.rate, true, false);
 }
 
+// The new plan's sources: a renderer's opened as they are shown, else carried over from the
+// installed ones where they can be.
+Sampled<std::unique_ptr<SourceSet>> open_installation_sources(CanvasWorkerState& worker, const PlaybackPlan& plan,
+                                                              const LayerSourceKeys& slots, const DecodeWaiter& waiter,
+                                                              bool renderer) {
+  auto& source = *worker.services.source;
+  if (renderer) return source.open_sources_when_shown(plan, slots, *worker.canvas, waiter);
+  if (worker.sources) return source.open_sources_from(plan, slots, *worker.canvas, waiter, *worker.sources);
+  return source.open_sources(plan, slots, *worker.canvas, waiter);
+}
+
 // Installation steps 1 to 16: everything built beside the state, nothing of it changed except a
 // new canvas. Sources of the installed plan that the new one still needs are carried over.
 Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPlan& plan,
@@ -724,11 +735,16 @@ Sampled<InstallResult> build_installation(CanvasWorkerState& worker, PlaybackPla
   result.position = *position;
 
   SessionDecodeWaiter waiter(worker, cancel);
-  auto* source = worker.services.source.get();
-  auto sources = worker.sources ? source->open_sources_from(plan, result.slots, *worker.canvas, waiter, *worker.sources)
-                                : source->open_sources(plan, result.slots, *worker.canvas, waiter);
+  // A renderer shows only the times it is asked for: it opens a source when one shows it, and
+  // composes nothing ahead.
+  const bool renderer = cancel != nullptr;
+  auto sources = open_installation_sources(worker, plan, result.slots, waiter, renderer);
   if (!sources) return std::unexpected(std::move(sources.error()));
   result.sources = std::move(*sources);
+  if (renderer) {
+    if (auto c = cancel_checkpoint(cancel); !c) return std::unexpected(std::move(c.error()));
+    return result;
+  }
 
   if (auto warm = compose_warmup_frames(worker, plan, result, waiter, cancel); !warm) {
     return std::unexpected(std::move(warm.error()));
@@ -781,8 +797,11 @@ Sampled<void> apply_session_document(CanvasWorkerState& worker, PlaybackPlan pla
   worker.anchor_instant = now_of(worker);
   replaced.plan = std::exchange(worker.plan, std::move(plan));
   worker.last_presented_index = -1;
-  auto submitted = submit_presenter_frame(*worker.shared, std::move(result.first_frame));
-  if (!submitted) return submitted;
+  if (result.first_frame) {
+    if (auto submitted = submit_presenter_frame(*worker.shared, std::move(result.first_frame)); !submitted) {
+      return submitted;
+    }
+  }
   worker.rate = result.rate;
   if (old_rate > 0.0F) {
     if (auto clock = start_presenter_clock(worker); !clock) return clock;

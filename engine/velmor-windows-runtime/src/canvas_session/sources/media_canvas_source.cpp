@@ -545,6 +545,24 @@ class MediaCanvasSource final : public CanvasSource {
     return open_media_sources(plan, slots, canvas, waiter, dynamic_cast<MediaSourceSet*>(&installed));
   }
 
+  Sampled<std::unique_ptr<SourceSet>> open_sources_when_shown(const PlaybackPlan& plan, const LayerSourceKeys& slots,
+                                                              Canvas& canvas, const DecodeWaiter&) override {
+    auto sources = std::make_unique<MediaSourceSet>();
+    sources->layer_sources = slots;
+    sources->canvas = &canvas;
+    for (const auto& [layer, key] : slots) {
+      if (is_generated_key(key)) {
+        sources->source_states.try_emplace(key);
+        continue;
+      }
+      if (sources->unopened.contains(key)) continue;
+      const auto media = std::ranges::find(plan.media, key.media_id, &playback_contract::MediaReference::id);
+      if (media == plan.media.end()) return std::unexpected(missing_decoder_error());
+      sources->unopened.emplace(key, *media);
+    }
+    return std::unique_ptr<SourceSet>(std::move(sources));
+  }
+
   Sampled<std::unique_ptr<FrameDecodes>> request_frame_decodes(SourceSet& set, const PlaybackPlan& plan, Time time,
                                                                DecodeMode mode) override {
     auto requested = request_frame(static_cast<MediaSourceSet&>(set), plan, time, mode);
@@ -556,6 +574,7 @@ class MediaCanvasSource final : public CanvasSource {
                                                                   FrameDecodes* given, Canvas& canvas, DecodeMode mode,
                                                                   const DecodeWaiter& waiter) override {
     auto& sources = static_cast<MediaSourceSet&>(set);
+    if (auto opened = open_shown_sources(sources, plan, time); !opened) return std::unexpected(opened.error());
     std::unique_ptr<RequestedFrame> own;
     auto* frame = dynamic_cast<RequestedFrame*>(given);
     // A caller that sent the requests itself times the whole preparation in its own span.
@@ -695,8 +714,32 @@ class MediaCanvasSource final : public CanvasSource {
     return std::unique_ptr<SourceSet>(std::move(sources));
   }
 
-  static Sampled<std::unique_ptr<RequestedFrame>> request_frame(MediaSourceSet& sources, const PlaybackPlan& plan,
-                                                                Time time, DecodeMode mode) {
+  // The unopened sources of the layers active at `time`, opened as `open_sources` opens them,
+  // without their first frames or prerolls.
+  Sampled<void> open_shown_sources(MediaSourceSet& sources, const PlaybackPlan& plan, Time time) {
+    if (sources.unopened.empty()) return {};
+    for (const auto& layer : plan.visual_layers) {
+      if (layer.is_canvas || is_generated(layer)) continue;
+      auto active = active_or_error(layer, time);
+      if (!active) return std::unexpected(std::move(active.error()));
+      if (!*active) continue;
+      const SourceKey* key = find_layer_source_key(sources.layer_sources, layer.id);
+      if (key == nullptr) continue;
+      const auto unopened = sources.unopened.find(*key);
+      if (unopened == sources.unopened.end()) continue;
+      SourceState state;
+      state.file = file_stamp(unopened->second);
+      if (auto opened = open_media(unopened->second, *key, *sources.canvas, state); !opened) return opened;
+      state.medium = std::move(unopened->second);
+      sources.unopened.erase(unopened);
+      sources.source_states.emplace(*key, std::move(state));
+    }
+    return {};
+  }
+
+  Sampled<std::unique_ptr<RequestedFrame>> request_frame(MediaSourceSet& sources, const PlaybackPlan& plan, Time time,
+                                                         DecodeMode mode) {
+    if (auto opened = open_shown_sources(sources, plan, time); !opened) return std::unexpected(opened.error());
     if (auto settled = settle_generated_sources(sources, plan, time); !settled)
       return std::unexpected(std::move(settled.error()));
     auto index = frame_index_floor(plan.frame_duration, time);
