@@ -39,14 +39,21 @@ namespace detail {
 // comparing for equality and hashing never touch the characters. Entries live for the whole
 // process and are made once per distinct text.
 struct LayoutInternedText {
+  enum class Role : std::uint8_t { other, element, reservation };
   std::string text;
   // std::hash of text, kept so that hashes (and the treap shapes they decide) are those of the text.
   std::size_t hash;
+  // The first eight code units, big-endian and zero-padded: texts whose orders differ compare as
+  // them, without reading the characters.
+  std::uint64_t order;
+  // Set on the two reserved kinds, so a kind test reads the entry instead of finding the kind's.
+  Role role = Role::other;
 };
 [[nodiscard]] const LayoutInternedText* internLayoutText(std::string_view text);
 // Code unit order of the texts; equal entries are the same address.
 [[nodiscard]] inline int compareLayoutTexts(const LayoutInternedText* a, const LayoutInternedText* b) noexcept {
   if (a == b) return 0;
+  if (a->order != b->order) return a->order < b->order ? -1 : 1;
   const int c = a->text.compare(b->text);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -61,8 +68,11 @@ class LayoutBodyId {
   static constexpr std::string_view kElementKind = "element";
   static constexpr std::string_view kReservationKind = "reservation";
 
-  // The body of the element itself: kind "element", ordinal 0, variant 0.
-  [[nodiscard]] static LayoutBodyId element(ElementHandle source);
+  // The body of the element itself: kind "element", ordinal 0, variant 0. Inline, as the kind tests
+  // are: a ripple makes and tests one for every body it moves.
+  [[nodiscard]] static LayoutBodyId element(ElementHandle source) noexcept {
+    return LayoutBodyId(source, elementKind(), 0, 0);
+  }
   // A body derived by a feature; kind must be non-empty and neither "element" nor "reservation".
   [[nodiscard]] static LayoutBodyId derived(std::string_view kind, std::int64_t ordinal, ElementHandle source,
                                             std::int64_t variant);
@@ -74,8 +84,10 @@ class LayoutBodyId {
   [[nodiscard]] std::int64_t ordinal() const noexcept { return ordinal_; }
   [[nodiscard]] std::int64_t variant() const noexcept { return variant_; }
 
-  [[nodiscard]] bool isElement() const noexcept { return kind_ == elementKind(); }
-  [[nodiscard]] bool isReservation() const noexcept { return kind_ == reservationKind(); }
+  [[nodiscard]] bool isElement() const noexcept { return kind_->role == detail::LayoutInternedText::Role::element; }
+  [[nodiscard]] bool isReservation() const noexcept {
+    return kind_->role == detail::LayoutInternedText::Role::reservation;
+  }
   // Neither an element nor a reservation entry.
   [[nodiscard]] bool isDerived() const noexcept { return !isElement() && !isReservation(); }
 
@@ -110,6 +122,8 @@ class LayoutBodyId {
       if (const auto c = a.variant_ <=> b.variant_; c != 0) return c;
       return a.source_.generation() <=> b.source_.generation();
     }
+    // Another kind: mostly decided by the kinds' first code units.
+    if (a.kind_->order != b.kind_->order) return a.kind_->order <=> b.kind_->order;
     return a.compareTo(b) <=> 0;
   }
 
@@ -117,8 +131,14 @@ class LayoutBodyId {
   LayoutBodyId(ElementHandle source, const detail::LayoutInternedText* kind, std::int64_t ordinal,
                std::int64_t variant) noexcept
       : source_(source), kind_(kind), ordinal_(ordinal), variant_(variant) {}
-  [[nodiscard]] static const detail::LayoutInternedText* elementKind() noexcept;
-  [[nodiscard]] static const detail::LayoutInternedText* reservationKind() noexcept;
+  [[nodiscard]] static const detail::LayoutInternedText* elementKind() noexcept {
+    static const detail::LayoutInternedText* const kind = detail::internLayoutText(kElementKind);
+    return kind;
+  }
+  [[nodiscard]] static const detail::LayoutInternedText* reservationKind() noexcept {
+    static const detail::LayoutInternedText* const kind = detail::internLayoutText(kReservationKind);
+    return kind;
+  }
 
   ElementHandle source_;
   const detail::LayoutInternedText* kind_;
