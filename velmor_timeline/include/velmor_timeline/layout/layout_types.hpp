@@ -122,8 +122,6 @@ class LayoutBodyId {
       if (const auto c = a.variant_ <=> b.variant_; c != 0) return c;
       return a.source_.generation() <=> b.source_.generation();
     }
-    // Another kind: mostly decided by the kinds' first code units.
-    if (a.kind_->order != b.kind_->order) return a.kind_->order <=> b.kind_->order;
     return a.compareTo(b) <=> 0;
   }
 
