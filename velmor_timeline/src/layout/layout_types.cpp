@@ -67,6 +67,18 @@ const LayoutInternedText* internLayoutText(std::string_view text) {
 
 }  // namespace detail
 
+const detail::LayoutInternedText* LayoutBodyId::elementKind() noexcept {
+  static const detail::LayoutInternedText* const kind = detail::internLayoutText(kElementKind);
+  return kind;
+}
+
+const detail::LayoutInternedText* LayoutBodyId::reservationKind() noexcept {
+  static const detail::LayoutInternedText* const kind = detail::internLayoutText(kReservationKind);
+  return kind;
+}
+
+LayoutBodyId LayoutBodyId::element(ElementHandle source) { return LayoutBodyId(source, elementKind(), 0, 0); }
+
 LayoutBodyId LayoutBodyId::derived(std::string_view kind, std::int64_t ordinal, ElementHandle source,
                                    std::int64_t variant) {
   if (kind.empty()) throw ArgumentFailure("kind", "must not be empty", std::string(kind));

@@ -68,11 +68,8 @@ class LayoutBodyId {
   static constexpr std::string_view kElementKind = "element";
   static constexpr std::string_view kReservationKind = "reservation";
 
-  // The body of the element itself: kind "element", ordinal 0, variant 0. Inline, as the kind tests
-  // are: a ripple makes and tests one for every body it moves.
-  [[nodiscard]] static LayoutBodyId element(ElementHandle source) noexcept {
-    return LayoutBodyId(source, elementKind(), 0, 0);
-  }
+  // The body of the element itself: kind "element", ordinal 0, variant 0.
+  [[nodiscard]] static LayoutBodyId element(ElementHandle source);
   // A body derived by a feature; kind must be non-empty and neither "element" nor "reservation".
   [[nodiscard]] static LayoutBodyId derived(std::string_view kind, std::int64_t ordinal, ElementHandle source,
                                             std::int64_t variant);
@@ -129,14 +126,8 @@ class LayoutBodyId {
   LayoutBodyId(ElementHandle source, const detail::LayoutInternedText* kind, std::int64_t ordinal,
                std::int64_t variant) noexcept
       : source_(source), kind_(kind), ordinal_(ordinal), variant_(variant) {}
-  [[nodiscard]] static const detail::LayoutInternedText* elementKind() noexcept {
-    static const detail::LayoutInternedText* const kind = detail::internLayoutText(kElementKind);
-    return kind;
-  }
-  [[nodiscard]] static const detail::LayoutInternedText* reservationKind() noexcept {
-    static const detail::LayoutInternedText* const kind = detail::internLayoutText(kReservationKind);
-    return kind;
-  }
+  [[nodiscard]] static const detail::LayoutInternedText* elementKind() noexcept;
+  [[nodiscard]] static const detail::LayoutInternedText* reservationKind() noexcept;
 
   ElementHandle source_;
   const detail::LayoutInternedText* kind_;
