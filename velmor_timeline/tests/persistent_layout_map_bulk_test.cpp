@@ -1,11 +1,13 @@
 // The bulk paths of the persistent layout map and set: builds and copies made in one block, the
-// whole-tree copy that replaces nearly every value, runs found in one walk, and sets made from a
-// map's keys or nodes. Each must give what the one-by-one operations give, in the same shape.
+// whole-tree copy that replaces nearly every value, values remade from the stored ones, runs found
+// in one walk, and sets made from a map's keys or nodes. Each must give what the one-by-one operations give, in the
+// same shape.
 
 #include <algorithm>
 #include <map>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -80,6 +82,27 @@ void checkBatches(Make value) {
       EXPECT_EQ(checkedTreapSize(map->root()), sequential.length());
       EXPECT_EQ(map->isIdenticalTo(base), sequential.isIdenticalTo(base));
     }
+    // Remade from the stored values: a key the base lacks is left out and found null, and a value
+    // remade as none keeps the stored one.
+    Map present = base;
+    for (const auto& [k, v] : batch) {
+      if (base.containsKey(k)) present = present.updated(k, v);
+    }
+    std::vector<const typename Map::Node*> found;
+    const Map remade = base.remadeAllSorted(
+        batch, [](const auto& e) -> const std::int64_t& { return e.first; },
+        [&](const auto& e, const V& old) noexcept -> std::optional<V> {
+          if (!(old == value(e.first))) return value(-5);
+          if (old == e.second) return std::nullopt;
+          return e.second;
+        },
+        found);
+    EXPECT_EQ(treapShapeOf(remade.root()), treapShapeOf(present.root()));
+    EXPECT_EQ(entriesOf(remade), entriesOf(present));
+    EXPECT_EQ(checkedTreapSize(remade.root()), present.length());
+    EXPECT_EQ(remade.isIdenticalTo(base), present.isIdenticalTo(base));
+    ASSERT_EQ(found.size(), batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(found[i], base.findNode(batch[i].first));
   }
 }
 

@@ -333,6 +333,23 @@ LayoutScene LayoutScene::deltaWithGivenBodiesInternal(const LayoutSceneDelta& ch
   return next;
 }
 
+LayoutScene LayoutScene::deltaWithGivenStacksInternal(const LayoutSceneDelta& changes,
+                                                      PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
+                                                      PersistentLayoutSet<LayoutBodyId> changedBodies,
+                                                      std::vector<LayoutStackKey> bodyStacks) const {
+  if (!changes.upsertBodies.empty() || !changes.removedBodies.empty()) {
+    throw LayoutStructuralError("scene delta with given bodies names no bodies of its own");
+  }
+  LayoutScene next;
+  next.orders_ = orders_;
+  next.baseStamp_ = stamp_;
+  next.bodies_ = std::move(bodies);
+  next.takeOrders(*this, changes, false, bodyStacks);
+  next.changedBodies_ = std::move(changedBodies);
+  next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(bodyStacks);
+  return next;
+}
+
 LayoutOrderChangeRef LayoutScene::orderChangeFor(const LayoutStackKey& key) const {
   const LayoutStackOrder* order = orders_.find(key);
   return order == nullptr ? nullptr : order->change;

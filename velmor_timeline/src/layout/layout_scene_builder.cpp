@@ -231,13 +231,14 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
   }
 }
 
-// The bodies of the shifted targets that are no target: each one's previous body moved by its
-// anchor's shift, in body order with its node in the scene's map. A shifted target without a
-// previous body becomes a target. The previous bodies are found in one walk of the map (a ripple
-// shifts nearly all of them), and the few targets left out in one merge with them.
+// The bodies of the shifted targets that are no target: the scene's body map with each one's
+// previous body moved by its anchor's shift, made in one walk of the map (a ripple shifts nearly all
+// of them), and the moved identities in body order with their nodes in the scene's map. A shifted
+// target without a previous body becomes a target.
 struct SettledShifts {
-  std::vector<LayoutBody> bodies;
-  std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> olds;
+  using BodyMap = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
+  BodyMap bodies;
+  std::vector<std::pair<LayoutBodyId, const BodyMap::Node*>> moved;
 };
 SettledShifts settleShifts(ProjectionUpdate& u) {
   if (u.shifted.empty()) return {};
@@ -250,24 +251,48 @@ SettledShifts settleShifts(ProjectionUpdate& u) {
   targets.reserve(u.targets.items().size());
   for (const ElementHandle t : u.targets.items()) targets.push_back(LayoutBodyId::element(t));
   std::ranges::sort(targets);
-  const auto olds = u.scene.bodies().findAllSorted(keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; });
-  SettledShifts settled;
-  settled.bodies.reserve(keyed.size());
-  settled.olds.reserve(keyed.size());
-  std::vector<std::size_t> absent;
   auto target = targets.begin();
+  std::erase_if(keyed, [&](const auto& k) {
+    while (target != targets.end() && *target < k.first) ++target;
+    return target != targets.end() && *target == k.first;
+  });
+  const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
+  if (std::ranges::adjacent_find(keyed, same) != keyed.end()) {
+    throw LayoutStructuralError("scene delta inputs must contain distinct identities");
+  }
+  // An overflow is raised after the walk, at the first body that overflows.
+  bool overflowed = false;
+  const auto moved = [&](const auto& k, const LayoutBody& old) noexcept -> std::optional<LayoutBody> {
+    const std::int64_t d = u.shifted[k.second].shift;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(old.start(), d, &start) || __builtin_add_overflow(old.end(), d, &end)) {
+      overflowed = true;
+      return std::nullopt;
+    }
+    if (d == 0) return std::nullopt;
+    return old.copyWith(start, end);
+  };
+  std::vector<const SettledShifts::BodyMap::Node*> olds;
+  SettledShifts settled;
+  settled.bodies = u.scene.bodies().remadeAllSorted(
+      keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; }, moved, olds);
+  if (overflowed) {
+    for (std::size_t i = 0; i < keyed.size(); ++i) {
+      if (olds[i] == nullptr) continue;
+      const std::int64_t d = u.shifted[keyed[i].second].shift;
+      (void)checked::add_or_throw(olds[i]->value.start(), d, LayoutOverflow{"shifted body start"});
+      (void)checked::add_or_throw(olds[i]->value.end(), d, LayoutOverflow{"shifted body end"});
+    }
+  }
+  settled.moved.reserve(keyed.size());
+  std::vector<std::size_t> absent;
   for (std::size_t i = 0; i < keyed.size(); ++i) {
-    while (target != targets.end() && *target < keyed[i].first) ++target;
-    if (target != targets.end() && *target == keyed[i].first) continue;
     if (olds[i] == nullptr) {
       absent.push_back(keyed[i].second);
-      continue;
+    } else {
+      settled.moved.emplace_back(keyed[i].first, olds[i]);
     }
-    const LayoutBody& old = olds[i]->value;
-    const std::int64_t d = u.shifted[keyed[i].second].shift;
-    settled.bodies.push_back(old.copyWith(checked::add_or_throw(old.start(), d, LayoutOverflow{"shifted body start"}),
-                                          checked::add_or_throw(old.end(), d, LayoutOverflow{"shifted body end"})));
-    settled.olds.push_back(olds[i]);
   }
   // In the order they were shifted.
   std::ranges::sort(absent);
@@ -405,48 +430,76 @@ void reprojectTarget(ProjectionUpdate& u, const LayoutStackKey& k, ElementHandle
   out.upserts.push_back(std::move(*body));
 }
 
-// The walk's bodies and the shifted ones in body order, each with its node in the scene's map.
+// The walk's bodies in body order, each with its node in the scene's map.
 LayoutSceneSortedBodies sortedBodies(const PersistentLayoutMap<LayoutBodyId, LayoutBody>& scene,
-                                     const SettledShifts& shifted, ReprojectedBodies& walked) {
+                                     ReprojectedBodies& walked) {
   const auto idOf = [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); };
   LayoutSceneSortedBodies out;
   std::ranges::sort(walked.removed);
   for (const LayoutBodyId& id : walked.removed) out.removed.push_back(&id);
   out.removedOlds = scene.findAllSorted(out.removed, [](const LayoutBodyId* id) -> const LayoutBodyId& { return *id; });
-  std::vector<const LayoutBody*> upserts;
-  upserts.reserve(walked.upserts.size());
-  for (const LayoutBody& body : walked.upserts) upserts.push_back(&body);
-  std::ranges::sort(upserts, {}, idOf);
-  std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> olds = scene.findAllSorted(upserts, idOf);
-  if (shifted.bodies.empty()) {
-    out.upserted = std::move(upserts);
-    out.upsertedOlds = std::move(olds);
-    return out;
-  }
-  if (upserts.empty()) {
-    out.upserted.resize(shifted.bodies.size());
-    for (std::size_t i = 0; i < shifted.bodies.size(); ++i) out.upserted[i] = &shifted.bodies[i];
-    out.upsertedOlds = shifted.olds;
-    return out;
-  }
-  // The few re-projected bodies merged into the long shifted run.
-  const std::size_t n = shifted.bodies.size() + upserts.size();
-  out.upserted.reserve(n);
-  out.upsertedOlds.reserve(n);
-  std::size_t j = 0;
-  for (std::size_t i = 0; i < shifted.bodies.size(); ++i) {
-    for (; j < upserts.size() && upserts[j]->id() < shifted.bodies[i].id(); ++j) {
-      out.upserted.push_back(upserts[j]);
-      out.upsertedOlds.push_back(olds[j]);
-    }
-    out.upserted.push_back(&shifted.bodies[i]);
-    out.upsertedOlds.push_back(shifted.olds[i]);
-  }
-  for (; j < upserts.size(); ++j) {
-    out.upserted.push_back(upserts[j]);
-    out.upsertedOlds.push_back(olds[j]);
-  }
+  out.upserted.reserve(walked.upserts.size());
+  for (const LayoutBody& body : walked.upserts) out.upserted.push_back(&body);
+  std::ranges::sort(out.upserted, {}, idOf);
+  out.upsertedOlds = scene.findAllSorted(out.upserted, idOf);
   return out;
+}
+
+// The scene of the shifted bodies with the walk's few bodies on top: the moved map taken as it is,
+// the changed set made from the nodes found on the way.
+LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted, const LayoutSceneSortedBodies& walk,
+                         std::vector<LayoutStackOrder> upsertOrders) {
+  using Node = SettledShifts::BodyMap::Node;
+  SettledShifts::BodyMap bodies = shifted.bodies;
+  for (const LayoutBodyId* id : walk.removed) bodies = bodies.removed(*id);
+  bodies = bodies.updatedAllSorted(
+      walk.upserted, [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); },
+      [](const LayoutBody* body) -> const LayoutBody& { return *body; });
+  // The moved run merged with the walk's removals and upserts, which no moved identity names.
+  std::vector<std::pair<const LayoutBodyId*, const Node*>> others;
+  others.reserve(walk.removed.size() + walk.upserted.size());
+  for (std::size_t i = 0; i < walk.removed.size(); ++i) others.emplace_back(walk.removed[i], walk.removedOlds[i]);
+  for (std::size_t i = 0; i < walk.upserted.size(); ++i) {
+    others.emplace_back(&walk.upserted[i]->id(), walk.upsertedOlds[i]);
+  }
+  const auto byId = [](const auto& a, const auto& b) { return *a.first < *b.first; };
+  std::ranges::sort(others, byId);
+  std::vector<std::pair<const LayoutBodyId*, const Node*>> changed;
+  changed.reserve(shifted.moved.size() + others.size());
+  auto other = others.begin();
+  for (const auto& [id, node] : shifted.moved) {
+    for (; other != others.end() && *other->first < id; ++other) changed.push_back(*other);
+    changed.emplace_back(&id, node);
+  }
+  changed.insert(changed.end(), other, others.end());
+  const auto same = [](const auto& a, const auto& b) { return *a.first == *b.first; };
+  if (std::ranges::adjacent_find(changed, same) != changed.end()) {
+    throw LayoutStructuralError("scene delta inputs must contain distinct identities");
+  }
+  // The stacks the bodies leave and enter, among the definition's two: once both are found the walk
+  // stops. A moved body keeps its stack.
+  const std::array<LayoutStackKey, 2> candidates = definitionStacks(u.definition);
+  std::vector<LayoutStackKey> open(candidates.begin(), candidates.end());
+  std::vector<LayoutStackKey> stacks;
+  const auto note = [&](const LayoutBody* b) {
+    if (b == nullptr) return;
+    const auto it = std::ranges::find(open, b->partition().key);
+    if (it == open.end()) return;
+    stacks.push_back(*it);
+    open.erase(it);
+  };
+  for (std::size_t i = 0; i < walk.upserted.size() && !open.empty(); ++i) {
+    note(walk.upserted[i]);
+    note(walk.upsertedOlds[i] != nullptr ? &walk.upsertedOlds[i]->value : nullptr);
+  }
+  for (std::size_t i = 0; i < walk.removed.size() && !open.empty(); ++i) {
+    note(walk.removedOlds[i] != nullptr ? &walk.removedOlds[i]->value : nullptr);
+  }
+  for (std::size_t i = 0; i < shifted.moved.size() && !open.empty(); ++i) note(&shifted.moved[i].second->value);
+  PersistentLayoutSet<LayoutBodyId> changedSet = PersistentLayoutSet<LayoutBodyId>::ofSortedFound<LayoutBody>(
+      changed, [](const auto& e) -> const LayoutBodyId& { return *e.first; }, [](const auto& e) { return e.second; });
+  return u.scene.deltaWithGivenStacksInternal({.upsertOrders = std::move(upsertOrders)}, std::move(bodies),
+                                              std::move(changedSet), std::move(stacks));
 }
 
 // The scene after re-projecting the targets, stack by stack, with the shifted bodies.
@@ -460,9 +513,10 @@ LayoutScene walkedScene(ProjectionUpdate& u, const SettledShifts& shifted) {
   std::erase_if(bodies.removed, [&](const LayoutBodyId& id) { return !bodies.removedSet.contains(id); });
   std::vector<LayoutStackOrder> upsertOrders;
   for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
+  LayoutSceneSortedBodies walk = sortedBodies(u.scene.bodies(), bodies);
+  if (!shifted.moved.empty()) return shiftedScene(u, shifted, walk, std::move(upsertOrders));
   const std::array<LayoutStackKey, 2> stacks = definitionStacks(u.definition);
-  return u.scene.deltaWithSortedBodiesInternal({.upsertOrders = std::move(upsertOrders)},
-                                               sortedBodies(u.scene.bodies(), shifted, bodies),
+  return u.scene.deltaWithSortedBodiesInternal({.upsertOrders = std::move(upsertOrders)}, std::move(walk),
                                                std::vector<LayoutStackKey>(stacks.begin(), stacks.end()));
 }
 

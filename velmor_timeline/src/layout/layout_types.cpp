@@ -33,14 +33,25 @@ int sign(T a, T b) noexcept {
 
 namespace detail {
 
+namespace {
+LayoutInternedText interned(std::string_view text, LayoutInternedText::Role role = LayoutInternedText::Role::other) {
+  std::uint64_t order = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    order = (order << 8) | (i < text.size() ? static_cast<unsigned char>(text[i]) : 0U);
+  }
+  std::string owned(text);
+  const std::size_t hash = std::hash<std::string>{}(owned);
+  return LayoutInternedText{std::move(owned), hash, order, role};
+}
+}  // namespace
+
 const LayoutInternedText* internLayoutText(std::string_view text) {
   // The kinds and domains every layout names are found without the table.
-  static const LayoutInternedText element{std::string(LayoutBodyId::kElementKind),
-                                          std::hash<std::string>{}(std::string(LayoutBodyId::kElementKind))};
-  static const LayoutInternedText reservation{std::string(LayoutBodyId::kReservationKind),
-                                              std::hash<std::string>{}(std::string(LayoutBodyId::kReservationKind))};
-  static const LayoutInternedText editor{"editor", std::hash<std::string>{}("editor")};
-  static const LayoutInternedText cue{"caption-cue", std::hash<std::string>{}("caption-cue")};
+  static const LayoutInternedText element = interned(LayoutBodyId::kElementKind, LayoutInternedText::Role::element);
+  static const LayoutInternedText reservation =
+      interned(LayoutBodyId::kReservationKind, LayoutInternedText::Role::reservation);
+  static const LayoutInternedText editor = interned("editor");
+  static const LayoutInternedText cue = interned("caption-cue");
   for (const LayoutInternedText* known : {&element, &reservation, &editor, &cue}) {
     if (known->text == text) return known;
   }
@@ -49,9 +60,7 @@ const LayoutInternedText* internLayoutText(std::string_view text) {
   static std::deque<LayoutInternedText> entries;
   const std::lock_guard lock(guard);
   if (const auto found = table.find(text); found != table.end()) return found->second;
-  std::string owned(text);
-  const std::size_t hash = std::hash<std::string>{}(owned);
-  const LayoutInternedText& entry = entries.emplace_back(LayoutInternedText{std::move(owned), hash});
+  const LayoutInternedText& entry = entries.emplace_back(interned(text));
   table.emplace(entry.text, &entry);
   return &entry;
 }

@@ -74,6 +74,14 @@ class LayoutScene {
                                                          PersistentLayoutSet<LayoutBodyId> changedBodies,
                                                          const std::vector<LayoutStackKey>& bodyStacks) const;
 
+  // The scene delta makes of changes that name no bodies, with the body map and the changed bodies
+  // taken as given: bodies must be what applying those gives, and bodyStacks exactly the stacks they
+  // leave or enter. Each upserted order's change is found as delta finds it.
+  [[nodiscard]] LayoutScene deltaWithGivenStacksInternal(const LayoutSceneDelta& changes,
+                                                         PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
+                                                         PersistentLayoutSet<LayoutBodyId> changedBodies,
+                                                         std::vector<LayoutStackKey> bodyStacks) const;
+
   [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies() const noexcept { return bodies_; }
   [[nodiscard]] const PersistentLayoutMap<LayoutStackKey, LayoutStackOrder>& orders() const noexcept { return orders_; }
   [[nodiscard]] LayoutIdentityToken stamp() const noexcept { return stamp_; }

@@ -39,14 +39,21 @@ namespace detail {
 // comparing for equality and hashing never touch the characters. Entries live for the whole
 // process and are made once per distinct text.
 struct LayoutInternedText {
+  enum class Role : std::uint8_t { other, element, reservation };
   std::string text;
   // std::hash of text, kept so that hashes (and the treap shapes they decide) are those of the text.
   std::size_t hash;
+  // The first eight code units, big-endian and zero-padded: texts whose orders differ compare as
+  // them, without reading the characters.
+  std::uint64_t order;
+  // Set on the two reserved kinds, so a kind test reads the entry instead of finding the kind's.
+  Role role = Role::other;
 };
 [[nodiscard]] const LayoutInternedText* internLayoutText(std::string_view text);
 // Code unit order of the texts; equal entries are the same address.
 [[nodiscard]] inline int compareLayoutTexts(const LayoutInternedText* a, const LayoutInternedText* b) noexcept {
   if (a == b) return 0;
+  if (a->order != b->order) return a->order < b->order ? -1 : 1;
   const int c = a->text.compare(b->text);
   return c < 0 ? -1 : (c > 0 ? 1 : 0);
 }
@@ -74,8 +81,10 @@ class LayoutBodyId {
   [[nodiscard]] std::int64_t ordinal() const noexcept { return ordinal_; }
   [[nodiscard]] std::int64_t variant() const noexcept { return variant_; }
 
-  [[nodiscard]] bool isElement() const noexcept { return kind_ == elementKind(); }
-  [[nodiscard]] bool isReservation() const noexcept { return kind_ == reservationKind(); }
+  [[nodiscard]] bool isElement() const noexcept { return kind_->role == detail::LayoutInternedText::Role::element; }
+  [[nodiscard]] bool isReservation() const noexcept {
+    return kind_->role == detail::LayoutInternedText::Role::reservation;
+  }
   // Neither an element nor a reservation entry.
   [[nodiscard]] bool isDerived() const noexcept { return !isElement() && !isReservation(); }
 

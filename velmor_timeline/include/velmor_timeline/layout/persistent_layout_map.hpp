@@ -264,6 +264,30 @@ class PersistentLayoutMap {
     return boundSorted(std::ranges::begin(entries), std::ranges::end(entries), key, value);
   }
 
+  // The map with the value of each entry's key remade from the value it holds, as remade(e, old), or
+  // kept where that gives none; remade must not throw. The entries' keys strictly increase, and a key
+  // the map lacks is left out.
+  // found[i] is the node of this map that held entry i's key, or null. As updatedAllSorted, one copy
+  // of the tree's shape where the entries name nearly every key, else the paths to them.
+  template <std::ranges::random_access_range R, class KeyOf, class RemadeOf>
+  [[nodiscard]] PersistentLayoutMap remadeAllSorted(const R& entries, KeyOf key, RemadeOf remade,
+                                                    std::vector<const Node*>& found) const {
+    const auto first = std::ranges::begin(entries);
+    const auto last = std::ranges::end(entries);
+    static_assert(noexcept(remade(*first, std::declval<const V&>())));
+    found.assign(static_cast<std::size_t>(last - first), nullptr);
+    auto at = first;
+    if constexpr (kBlocks) {
+      if (root_ && (last - first) * kCopyDenominator >= length() * kCopyNumerator) {
+        BlockBuilder block(static_cast<std::size_t>(length()));
+        std::size_t replaced = 0;
+        NodeRef copy(copiedRemade(root_.get(), at, last, first, key, remade, block, found, replaced));
+        return replaced == 0 ? *this : PersistentLayoutMap(std::move(copy));
+      }
+    }
+    return rewrap(remadeBelow(root_, at, last, nullptr, first, key, remade, found));
+  }
+
   // The map of entries whose keys strictly increase, read in place as key(e) and value(e), where
   // found(e) gives a node of some PersistentLayoutMap<K, W> that holds the key, or null: a found
   // key takes its node's priority instead of being hashed again.
@@ -535,6 +559,53 @@ class PersistentLayoutMap {
     n->right = NodeRef(copiedReplacing(old->right.get(), at, last, key, value, block, missing, replaced));
     n->size = old->size;
     return n;
+  }
+
+  // copiedReplacing of remadeAllSorted's entries, each value remade from the old one.
+  template <class It, class KeyOf, class RemadeOf>
+  static Node* copiedRemade(const Node* old, It& at, It last, It first, KeyOf& key, RemadeOf& remade,
+                            BlockBuilder& block, std::vector<const Node*>& found, std::size_t& replaced) noexcept {
+    if (old == nullptr) return nullptr;
+    Node* left = copiedRemade(old->left.get(), at, last, first, key, remade, block, found, replaced);
+    Node* n = nullptr;
+    while (at != last && key(*at) < old->key) ++at;
+    if (at != last && key(*at) == old->key) {
+      found[static_cast<std::size_t>(at - first)] = old;
+      if (std::optional<V> value = remade(*at, old->value)) {
+        n = block.make(old->key, std::move(*value), old->priority);
+        ++replaced;
+      }
+      ++at;
+    }
+    if (n == nullptr) n = block.make(old->key, old->value, old->priority);
+    n->left = NodeRef(left);
+    n->right = NodeRef(copiedRemade(old->right.get(), at, last, first, key, remade, block, found, replaced));
+    n->size = old->size;
+    return n;
+  }
+
+  // replacedBelow of remadeAllSorted's entries, each value remade from the old one.
+  template <class It, class KeyOf, class RemadeOf>
+  static NodeRef remadeBelow(const NodeRef& node, It& at, It last, const K* bound, It first, KeyOf& key,
+                             RemadeOf& remade, std::vector<const Node*>& found) {
+    const auto inside = [&] { return at != last && (bound == nullptr || key(*at) < *bound); };
+    if (!inside()) return node;
+    if (!node) {
+      while (inside()) ++at;
+      return node;
+    }
+    NodeRef left = remadeBelow(node->left, at, last, &node->key, first, key, remade, found);
+    std::optional<V> value;
+    if (at != last && key(*at) == node->key) {
+      found[static_cast<std::size_t>(at - first)] = node.get();
+      value = remade(*at, node->value);
+      ++at;
+    }
+    NodeRef right = remadeBelow(node->right, at, last, bound, first, key, remade, found);
+    if (left == node->left && right == node->right && !value) return node;
+    if (value)
+      return makeRef<const Node>(node->key, std::move(*value), node->priority, std::move(left), std::move(right));
+    return makeRef<const Node>(node->key, node->value, node->priority, std::move(left), std::move(right));
   }
 
   // Replaces the values of the keys of [at, last) below bound (every one where null) that the
