@@ -237,6 +237,11 @@ struct TranslatedRun {
 // Below this many bodies a run is re-placed body by body.
 constexpr std::size_t kMinTranslatedRun = 16;
 
+// LayoutPartition's equality, field by field, where a loop over every changed body asks it.
+[[gnu::always_inline]] inline bool samePartition(const LayoutPartition& x, const LayoutPartition& y) noexcept {
+  return x.key.side == y.key.side && x.key.storyline == y.key.storyline && x.domain == y.domain;
+}
+
 // Gathers the runs of a changed list as it is read, body by body; the body after one of a run
 // mostly belongs to it too.
 class TranslatedRuns {
@@ -248,15 +253,17 @@ class TranslatedRuns {
     std::int64_t endDelta = 0;
     if (__builtin_sub_overflow(a->start(), b->start(), &delta) ||
         __builtin_sub_overflow(a->end(), b->end(), &endDelta) || delta == 0 || delta != endDelta ||
-        a->height() != b->height() || a->placementClass() != b->placementClass()) {
+        a->height() != b->height() || a->placementClass() != b->placementClass() ||
+        !samePartition(a->partition(), b->partition())) {
       return;
     }
+    const auto holds = [&](const TranslatedRun* r) {
+      return r != nullptr && r->delta == delta && samePartition(*r->partition, a->partition());
+    };
     // Neighbours in identity order often alternate between two stacks: the last two runs are asked first.
-    if (last_ == nullptr || last_->delta != delta || !(*last_->partition == a->partition())) std::swap(last_, older_);
-    if (last_ == nullptr || last_->delta != delta || !(*last_->partition == a->partition())) {
-      if (!(a->partition() == b->partition())) return;
-      const auto run = std::ranges::find_if(
-          runs_, [&](const TranslatedRun& r) { return r.delta == delta && *r.partition == a->partition(); });
+    if (!holds(last_)) std::swap(last_, older_);
+    if (!holds(last_)) {
+      const auto run = std::ranges::find_if(runs_, [&](const TranslatedRun& r) { return holds(&r); });
       if (run != runs_.end()) {
         older_ = last_;
         last_ = &*run;
@@ -266,8 +273,6 @@ class TranslatedRuns {
       } else {
         return;
       }
-    } else if (!(a->partition() == b->partition())) {
-      return;
     }
     last_->from = std::min(last_->from, b->start());
     last_->members.push_back(i);
