@@ -744,6 +744,8 @@ class Reflow {
     for (const auto& id : candidates) enqueue(queue, ranks_.at(id));
     if (!reflow(queue)) return std::nullopt;
     writePlacements();
+    laneSupports_ = movedSupports(laneSupports_, laneMoves_);
+    topSupports_ = movedSupports(topSupports_, topMoves_);
     dirty_.insert(dirty_.end(), interior_.begin(), interior_.end());
     for (const auto& id : vanished_) {
       laneSupports_ = laneSupports_.removed(id);
@@ -832,6 +834,68 @@ class Reflow {
       }
     }
     return roles;
+  }
+
+  // A body's reverse support moved from one support to another (either none), noted as the reflow
+  // goes and written once it is done: a body placed again more than once moves once, and each
+  // support's set and the path to it are made again once.
+  struct SupportMove {
+    LayoutBodyId body;
+    std::optional<LayoutBodyId> from;
+    std::optional<LayoutBodyId> to;
+  };
+  static void noteSupport(std::vector<SupportMove>& moves, const LayoutBodyId& body,
+                          const std::optional<LayoutBodyId>& to, const std::optional<LayoutBodyId>& from) {
+    if (to != from) moves.push_back({body, from, to});
+  }
+  static LayoutReverseSupports movedSupports(const LayoutReverseSupports& map, std::vector<SupportMove>& moves) {
+    if (moves.empty()) return map;
+    using Set = PersistentLayoutSet<LayoutBodyId>;
+    std::ranges::stable_sort(moves, {}, &SupportMove::body);
+    struct Step {
+      const LayoutBodyId* support;
+      const LayoutBodyId* body;
+      bool add;
+    };
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < moves.size();) {
+      std::size_t j = i + 1;
+      while (j < moves.size() && moves[j].body == moves[i].body) ++j;
+      const std::optional<LayoutBodyId>& from = moves[i].from;
+      const std::optional<LayoutBodyId>& to = moves[j - 1].to;
+      if (from != to) {
+        if (from) steps.push_back({&*from, &moves[i].body, false});
+        if (to) steps.push_back({&*to, &moves[i].body, true});
+      }
+      i = j;
+    }
+    std::ranges::sort(steps, [](const Step& a, const Step& b) { return *a.support < *b.support; });
+    std::vector<std::pair<LayoutBodyId, Set>> sets;
+    std::vector<LayoutBodyId> emptied;
+    for (std::size_t k = 0; k < steps.size();) {
+      const LayoutBodyId& support = *steps[k].support;
+      const Set* found = map.find(support);
+      Set set = found != nullptr ? *found : Set::empty();
+      for (; k < steps.size() && *steps[k].support == support; ++k) {
+        if (steps[k].add) {
+          set = set.updated(*steps[k].body);
+        } else {
+          if (found == nullptr) throw LayoutStructuralError("reverse support entry is missing");
+          set = set.removed(*steps[k].body);
+        }
+      }
+      if (set.isEmpty()) {
+        emptied.push_back(support);
+      } else {
+        sets.emplace_back(support, std::move(set));
+      }
+    }
+    LayoutReverseSupports next = sets.empty() ? map
+                                              : map.updatedAllSorted(
+                                                    sets, [](const auto& e) -> const LayoutBodyId& { return e.first; },
+                                                    [](const auto& e) -> const Set& { return e.second; });
+    for (const LayoutBodyId& support : emptied) next = next.removed(support);
+    return next;
   }
 
   // Enters each taken run in its partition's working index as one shift, or, where it cannot be held
@@ -1075,8 +1139,8 @@ class Reflow {
       if (newBody == nullptr) vanished_.push_back(d);
       if (const LayoutPlacementRef* placement = placements_.find(d)) {
         const LayoutCertificate& certificate = (*placement)->certificate;
-        laneSupports_ = replaceLayoutReverseSupport(laneSupports_, d, std::nullopt, certificate.laneSupport);
-        topSupports_ = replaceLayoutReverseSupport(topSupports_, d, std::nullopt, certificate.topSupport);
+        noteSupport(laneMoves_, d, std::nullopt, certificate.laneSupport);
+        noteSupport(topMoves_, d, std::nullopt, certificate.topSupport);
         placements_ = placements_.removed(d);
       }
     }
@@ -1160,12 +1224,10 @@ class Reflow {
       static const LayoutCertificate kNone;
       const LayoutCertificate& old = current != nullptr ? current->certificate : kNone;
       if (resolved.placement.certificate.laneSupport != old.laneSupport) {
-        laneSupports_ = replaceLayoutReverseSupport(laneSupports_, be.id, resolved.placement.certificate.laneSupport,
-                                                    old.laneSupport);
+        noteSupport(laneMoves_, be.id, resolved.placement.certificate.laneSupport, old.laneSupport);
       }
       if (resolved.placement.certificate.topSupport != old.topSupport) {
-        topSupports_ =
-            replaceLayoutReverseSupport(topSupports_, be.id, resolved.placement.certificate.topSupport, old.topSupport);
+        noteSupport(topMoves_, be.id, resolved.placement.certificate.topSupport, old.topSupport);
       }
       // Whether the index entry must follow: against the geometry it holds, the previous placement's.
       be.geometry = held == nullptr || (*held)->lane != resolved.placement.lane ||
@@ -1384,6 +1446,8 @@ class Reflow {
   // Run bodies clear of the rest, ascending: changed, never seeded.
   std::vector<LayoutBodyId> interior_;
   std::vector<const TranslatedRun*> shifts_;
+  std::vector<SupportMove> laneMoves_;
+  std::vector<SupportMove> topMoves_;
   std::size_t interiorCount_ = 0;
   // The seeded replacements of each partition's entries, entered after seeding.
   std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> seeded_;
