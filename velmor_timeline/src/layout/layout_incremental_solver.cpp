@@ -246,7 +246,6 @@ constexpr std::size_t kMinTranslatedRun = 16;
 // mostly belongs to it too.
 class TranslatedRuns {
  public:
-  TranslatedRuns() { runs_.reserve(kMaxRuns); }
   void add(std::size_t i, const LayoutBody* b, const LayoutBody* a) {
     if (b == nullptr || a == nullptr) return;
     std::int64_t delta = 0;
@@ -268,6 +267,8 @@ class TranslatedRuns {
         older_ = last_;
         last_ = &*run;
       } else if (runs_.size() < kMaxRuns) {
+        // Room for every run at once, so the two asked first stay put.
+        if (runs_.empty()) runs_.reserve(kMaxRuns);
         older_ = last_;
         last_ = &runs_.emplace_back(TranslatedRun{&a->partition(), delta, b->start(), {}});
       } else {
@@ -726,8 +727,9 @@ class Reflow {
     candidates.reserve(2 * dirty_.size());
     // The changed bodies lead the dirty list with their bodies known; the moved ones follow.
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
-      if (i < seeds_.size()) {
-        seed(dirty_[i], seeds_[i].changed->before, seeds_[i].changed->after, candidates, seeds_[i].entered);
+      if (i < (byRoles_ ? seeds_.size() : changedBodies_.size())) {
+        const ChangedBody& c = byRoles_ ? *seeds_[i].changed : changedBodies_[i];
+        seed(dirty_[i], c.before, c.after, candidates, byRoles_ && seeds_[i].entered);
       } else {
         seed(dirty_[i], previous_.scene().bodies().find(dirty_[i]), scene_.bodies().find(dirty_[i]), candidates, false);
       }
@@ -781,7 +783,8 @@ class Reflow {
     }
     ranks_.reserveMore(2 * (changedBodies_.size() - interiorCount_));
     dirty_.reserve(changedBodies_.size() - interiorCount_);
-    seeds_.reserve(changedBodies_.size() - interiorCount_);
+    byRoles_ = !roles.empty();
+    if (byRoles_) seeds_.reserve(changedBodies_.size() - interiorCount_);
     interior_.reserve(interiorCount_);
     for (std::size_t i = 0; i < changedBodies_.size(); ++i) {
       const ChangedBody& c = changedBodies_[i];
@@ -795,7 +798,7 @@ class Reflow {
       e.body = c.after;
       e.looked = true;
       dirty_.push_back(c.id);
-      seeds_.push_back({&c, role == RunRole::edge});
+      if (byRoles_) seeds_.push_back({&c, role == RunRole::edge});
     }
     for (const LayoutBodyId& id : moved) {
       if (BodyEntry& e = ranks_.at(id); !e.dirty) {
@@ -839,6 +842,7 @@ class Reflow {
   // A body's reverse support moved from one support to another (either none), noted as the reflow
   // goes and written once it is done: a body placed again more than once moves once, and each
   // support's set and the path to it are made again once.
+  static constexpr std::size_t kFewSupportMoves = 8;
   struct SupportMove {
     LayoutBodyId body;
     std::optional<LayoutBodyId> from;
@@ -849,7 +853,12 @@ class Reflow {
     if (to != from) moves.push_back({body, from, to});
   }
   static LayoutReverseSupports movedSupports(const LayoutReverseSupports& map, std::vector<SupportMove>& moves) {
-    if (moves.empty()) return map;
+    // A few are written as they come: sorting and batching them would cost more.
+    if (moves.size() <= kFewSupportMoves) {
+      LayoutReverseSupports next = map;
+      for (const SupportMove& m : moves) next = replaceLayoutReverseSupport(next, m.body, m.to, m.from);
+      return next;
+    }
     using Set = PersistentLayoutSet<LayoutBodyId>;
     std::ranges::stable_sort(moves, {}, &SupportMove::body);
     struct Step {
@@ -1442,7 +1451,9 @@ class Reflow {
     const ChangedBody* changed;
     bool entered;
   };
+  // Held where runs were taken; else the changed bodies lead dirty_ as they are.
   std::vector<Seed> seeds_;
+  bool byRoles_ = false;
   // Run bodies clear of the rest, ascending: changed, never seeded.
   std::vector<LayoutBodyId> interior_;
   std::vector<const TranslatedRun*> shifts_;
