@@ -233,6 +233,56 @@ TEST(TimelineIncrementalLayoutSolver, AReflowThatOutgrowsItsBudgetGoesAfresh) {
   EXPECT_EQ(solved.metrics.resolvedBodies, 0);
 }
 
+// Every body from one on, of 100 side by side, moved in time by one delta, as a delete's ripple
+// moves them, with or without the body before the run taken out. A run clear of the rest keeps its
+// placements but where it comes to meet the rest: only the bodies at its edge are placed again,
+// even where most of the stack moved. Where the run stacks on the rest, or pairs of bodies share
+// its lanes with the rest, the solve follows it (afresh where the change is wide). Every case gives
+// the full solve's layout and reports every moved body.
+TEST(TimelineIncrementalLayoutSolver, ARunMovedInTimePlacesOnlyTheBodiesAtItsEdge) {
+  struct Case {
+    const char* name;
+    std::int64_t spacing;  // below the bodies' length of 100 they chain
+    bool pairs;            // a second body 20 after each, a lane out
+    int first;             // the run's first body
+    std::int64_t delta;
+    bool removeBefore;
+    std::int64_t minResolved;  // a fresh solve resolves none
+    std::int64_t maxResolved;  // -1: not bounded
+  };
+  for (const Case& c :
+       {Case{"ripple left", 150, false, 40, -150, true, 1, 1}, Case{"wide ripple", 150, false, 5, -150, true, 1, 1},
+        Case{"ripple onto the rest", 150, false, 40, -250, true, 1, 3},
+        Case{"pushed right", 150, false, 40, 1'000, false, 0, 0},
+        Case{"into the rest", 150, false, 40, -450, false, 0, -1}, Case{"pairs", 300, true, 40, -300, true, 0, -1},
+        Case{"chain", 80, false, 40, -80, true, 0, -1}, Case{"wide chain", 80, false, 5, -40, false, 0, -1},
+        Case{"short run", 150, false, 90, -150, true, 1, 12}}) {
+    std::vector<LayoutBody> bodies;
+    for (int i = 1; i <= 100; ++i) {
+      const std::int64_t start = c.pairs ? (i / 2) * c.spacing + (i % 2) * 20 : i * c.spacing;
+      bodies.push_back(bodyOf(i, start, start + 100, 10));
+    }
+    Solved s(bodies);
+    LayoutSceneDelta delta;
+    for (int i = c.first; i <= 100; ++i) {
+      const LayoutBody& b = bodies[static_cast<std::size_t>(i - 1)];
+      delta.upsertBodies.push_back(bodyOf(i, b.start() + c.delta, b.end() + c.delta, 10));
+    }
+    if (c.removeBefore) {
+      delta.removedBodies = {idOf(c.first - 1)};
+      delta.upsertOrders = {
+          orderWith(s.scene, kBelow, [&](const auto& o) { return o.erased(c.first - 2, c.first - 1); })};
+    }
+    const auto result = s.step(delta);
+    EXPECT_EQ(result.changedBodies.size(), static_cast<std::size_t>(102 - c.first - (c.removeBefore ? 0 : 1)))
+        << c.name;
+    EXPECT_GE(result.metrics.resolvedBodies, c.minResolved) << c.name;
+    if (c.maxResolved >= 0) {
+      EXPECT_LE(result.metrics.resolvedBodies, c.maxResolved) << c.name;
+    }
+  }
+}
+
 TEST(TimelineIncrementalLayoutSolver, ExtentChangesShiftOuterDomainsOnly) {
   const auto nested = [](int slot, std::int64_t height, const LayoutDomainId& domain) {
     return bodyOf(slot, 0, 100, height, kNested, LayoutPlacementClass::visualLike, domain);

@@ -224,6 +224,226 @@ std::vector<ChangedBody> changedBodiesWithin(const LayoutScene& old, const Layou
   return out;
 }
 
+// Changed bodies of one partition moved in time by one delta, their shape and partition kept (a
+// ripple's or a delete's later bodies), by their place in the changed list; from is the earliest
+// start before the move.
+struct TranslatedRun {
+  const LayoutPartition* partition;
+  std::int64_t delta;
+  std::int64_t from;
+  std::vector<std::size_t> members;
+};
+
+// Below this many bodies a run is re-placed body by body.
+constexpr std::size_t kMinTranslatedRun = 16;
+
+// LayoutPartition's equality, field by field, where a loop over every changed body asks it.
+[[gnu::always_inline]] inline bool samePartition(const LayoutPartition& x, const LayoutPartition& y) noexcept {
+  return x.key.side == y.key.side && x.key.storyline == y.key.storyline && x.domain == y.domain;
+}
+
+// Gathers the runs of a changed list as it is read, body by body; the body after one of a run
+// mostly belongs to it too.
+class TranslatedRuns {
+ public:
+  void add(std::size_t i, const LayoutBody* b, const LayoutBody* a) {
+    if (b == nullptr || a == nullptr) return;
+    std::int64_t delta = 0;
+    std::int64_t endDelta = 0;
+    if (__builtin_sub_overflow(a->start(), b->start(), &delta) ||
+        __builtin_sub_overflow(a->end(), b->end(), &endDelta) || delta == 0 || delta != endDelta ||
+        a->height() != b->height() || a->placementClass() != b->placementClass() ||
+        !samePartition(a->partition(), b->partition())) {
+      return;
+    }
+    const auto holds = [&](const TranslatedRun* r) {
+      return r != nullptr && r->delta == delta && samePartition(*r->partition, a->partition());
+    };
+    // Neighbours in identity order often alternate between two stacks: the last two runs are asked first.
+    if (!holds(last_)) std::swap(last_, older_);
+    if (!holds(last_)) {
+      const auto run = std::ranges::find_if(runs_, [&](const TranslatedRun& r) { return holds(&r); });
+      if (run != runs_.end()) {
+        older_ = last_;
+        last_ = &*run;
+      } else if (runs_.size() < kMaxRuns) {
+        // Room for every run at once, so the two asked first stay put.
+        if (runs_.empty()) runs_.reserve(kMaxRuns);
+        older_ = last_;
+        last_ = &runs_.emplace_back(TranslatedRun{&a->partition(), delta, b->start(), {}});
+      } else {
+        return;
+      }
+    }
+    last_->from = std::min(last_->from, b->start());
+    last_->members.push_back(i);
+  }
+  // The runs long enough to take, and how many changed bodies lie in none of them.
+  std::int64_t finish(std::size_t changed) {
+    std::erase_if(runs_, [](const TranslatedRun& r) { return r.members.size() < kMinTranslatedRun; });
+    last_ = nullptr;
+    older_ = nullptr;
+    auto rest = static_cast<std::int64_t>(changed);
+    for (const TranslatedRun& run : runs_) rest -= std::ssize(run.members);
+    return rest;
+  }
+  [[nodiscard]] const std::vector<TranslatedRun>& runs() const noexcept { return runs_; }
+
+ private:
+  static constexpr std::size_t kMaxRuns = 4;
+  std::vector<TranslatedRun> runs_;
+  TranslatedRun* last_ = nullptr;
+  TranslatedRun* older_ = nullptr;
+};
+
+std::vector<TranslatedRun> translatedRuns(const std::vector<ChangedBody>& changed) {
+  TranslatedRuns runs;
+  for (std::size_t i = 0; i < changed.size(); ++i) runs.add(i, changed[i].before, changed[i].after);
+  (void)runs.finish(changed.size());
+  return runs.runs();
+}
+
+using IntervalNode = LayoutIntervalIndex::IntervalNode;
+
+// How many entries start at or after from.
+std::int64_t entriesFrom(const IntervalNode* n, std::int64_t from) {
+  std::int64_t count = 0;
+  while (n != nullptr) {
+    if (n->body.start() >= from) {
+      if (const IntervalNode* r = n->right().get()) count += r->size;
+      count += 1;
+      n = n->left().get();
+    } else {
+      n = n->right().get();
+    }
+  }
+  return count;
+}
+
+// The latest end of the entries starting before from; the lowest value where there are none.
+std::int64_t endBefore(const IntervalNode* n, std::int64_t from) {
+  std::int64_t edge = std::numeric_limits<std::int64_t>::min();
+  while (n != nullptr) {
+    if (n->body.start() < from) {
+      edge = std::max(edge, n->body.end());
+      if (const IntervalNode* l = n->left().get()) edge = std::max(edge, l->maxEnd);
+      n = n->right().get();
+    } else {
+      n = n->left().get();
+    }
+  }
+  return edge;
+}
+
+// Whether the run of moving bodies from from on in the partition, moved by delta, may leave little
+// to place again: with the bodies placed again so far (near) and the run bodies starting before the
+// last end of the bodies before them (before or after the move), within a sixteenth of a change of
+// count bodies, and none of those resting on a body outside the run (a chain climbing through the
+// move mostly takes a new place, and every body resting on it after it).
+bool edgeStaysClear(const LayoutVersion& previous, const LayoutPartition& partition, const LayoutIntervalIndex& index,
+                    std::int64_t delta, std::int64_t from, std::int64_t moving, std::int64_t& near,
+                    std::int64_t count) {
+  const IntervalNode* root = index.intervalRoot();
+  const std::int64_t edge = endBefore(root, from);
+  std::int64_t reach = edge;
+  if (delta < 0 && __builtin_sub_overflow(edge, delta, &reach)) return false;
+  if (reach <= from) return 16 * near <= count;
+  near += moving - entriesFrom(root, reach);
+  if (16 * near > count) return false;
+  std::vector<const IntervalNode*> met;
+  index.queryEntriesInto(from, reach, met);
+  const auto outside = [&](const std::optional<LayoutBodyId>& support) {
+    if (!support) return false;
+    const LayoutBody* body = previous.scene().bodies().find(*support);
+    return body == nullptr || !(body->partition() == partition) || body->start() < from;
+  };
+  for (const IntervalNode* n : met) {
+    if (n->body.start() < from) continue;
+    const LayoutPlacementRef* placement = previous.localPlacements().find(n->body.id());
+    if (placement == nullptr) return false;
+    const LayoutCertificate& certificate = (*placement)->certificate;
+    if (outside(certificate.laneSupport) || outside(certificate.topSupport)) return false;
+  }
+  return true;
+}
+
+// Whether the runs of a wide change of count bodies, rest of them in none, may leave little to
+// place again: each run every body at or after its from in its partition, with its edge clear.
+bool runsMayCarry(const LayoutVersion& previous, const std::vector<TranslatedRun>& runs, std::int64_t rest,
+                  std::size_t count) {
+  if (runs.empty()) return false;
+  std::int64_t near = rest;
+  for (const TranslatedRun& run : runs) {
+    const LayoutIntervalIndex* index = previous.rangeIndexes().find(*run.partition);
+    if (index == nullptr) return false;
+    const std::int64_t moving = entriesFrom(index->intervalRoot(), run.from);
+    if (moving != std::ssize(run.members)) return false;
+    if (!edgeStaysClear(previous, *run.partition, *index, run.delta, run.from, moving, near,
+                        static_cast<std::int64_t>(count))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The entry at rank k in start order.
+const IntervalNode* entryAt(const IntervalNode* n, std::int64_t k) {
+  while (n != nullptr) {
+    const IntervalNode* l = n->left().get();
+    const std::int64_t left = l != nullptr ? l->size : 0;
+    if (k == left) return n;
+    if (k < left) {
+      n = l;
+    } else {
+      k -= left + 1;
+      n = n->right().get();
+    }
+  }
+  return nullptr;
+}
+
+// Whether a wide change may be mostly one run moved in time, read before the change is: in a
+// partition of a changed stack, the entries from some rank on moved by the last one's delta (the
+// rank found by halving, as a run ends its index) hold all but a share of the change a reflow pays
+// for, and their edge stays clear. O(log^2 n); the change read in full confirms the run.
+bool mayHoldARun(const LayoutVersion& previous, const LayoutScene& scene) {
+  const std::int64_t count = scene.changedBodies().length();
+  const std::int64_t bodies = std::max<std::int64_t>(scene.bodies().length(), 1);
+  for (const auto& node : previous.rangeIndexes()) {
+    if (!scene.changedStacks().contains(node.key.key)) continue;
+    const IntervalNode* root = node.value.intervalRoot();
+    if (root == nullptr) continue;
+    const auto deltaAt = [&](std::int64_t k) -> std::optional<std::int64_t> {
+      const LayoutBody& b = entryAt(root, k)->body;
+      const LayoutBody* a = scene.bodies().find(b.id());
+      if (a == nullptr || a->end() - a->start() != b.end() - b.start() || a->height() != b.height() ||
+          !(a->partition() == b.partition())) {
+        return std::nullopt;
+      }
+      return a->start() - b.start();
+    };
+    const std::optional<std::int64_t> delta = deltaAt(root->size - 1);
+    if (!delta || *delta == 0) continue;
+    std::int64_t lo = 0;
+    std::int64_t hi = root->size - 1;
+    while (lo < hi) {
+      const std::int64_t mid = lo + (hi - lo) / 2;
+      if (deltaAt(mid) == delta) {
+        hi = mid;
+      } else {
+        lo = mid + 1;
+      }
+    }
+    const std::int64_t moving = root->size - hi;
+    std::int64_t near = count - moving;
+    if (near < 0 || near * 100 >= bodies * 38) continue;
+    if (edgeStaysClear(previous, node.key, node.value, *delta, entryAt(root, hi)->body.start(), moving, near, count)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // Writing a body the reflow moved (its placement, its interval index entry and its reverse
 // supports), in reflow work: nearly as much again as placing it, where a fresh solve of the stack
 // writes every body once in bulk.
@@ -475,8 +695,11 @@ class RankQueue {
 class Reflow {
  public:
   Reflow(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene,
-         const std::vector<ChangedBody>& changed, std::optional<std::int64_t> budget)
+         const std::vector<ChangedBody>& changed, std::optional<std::int64_t> budget,
+         const std::vector<TranslatedRun>* runs = nullptr, bool runsKeepPlacements = false)
       : budget_(budget),
+        runs_(runs),
+        runsKeepPlacements_(runsKeepPlacements),
         policy_(policy),
         previous_(previous),
         scene_(scene),
@@ -488,21 +711,31 @@ class Reflow {
         trees_(previous.domainTrees()),
         partitionBodies_(previous.partitionBodies()) {}
 
+  // A translated run's place in its partition: none, near the bodies it did not move with (placed
+  // again), or clear of them on both sides of the move (keeping its placement unless a body placed
+  // again reaches it).
+  enum class RunRole : std::uint8_t { none, edge, interior };
+
   // None once the work passes the budget: nothing of previous has changed, and the caller solves.
   std::optional<IncrementalLayoutResult> run(LayoutKernelVersion kernel) {
-    collectDirty();
+    const std::vector<RunRole> roles = translateRuns();
+    // Taken on trust, runs that cannot be held as shifts leave the change to a fresh solve.
+    if (runsKeepPlacements_ && interiorCount_ == 0) return std::nullopt;
+    collectDirty(roles);
     // Queued once each in id order: gathered in a list, sorted and made distinct.
     std::vector<LayoutBodyId> candidates;
     candidates.reserve(2 * dirty_.size());
     // The changed bodies lead the dirty list with their bodies known; the moved ones follow.
     for (std::size_t i = 0; i < dirty_.size(); ++i) {
-      if (i < changedBodies_.size()) {
-        seed(dirty_[i], changedBodies_[i].before, changedBodies_[i].after, candidates);
+      if (i < (byRoles_ ? seeds_.size() : changedBodies_.size())) {
+        const ChangedBody& c = byRoles_ ? *seeds_[i].changed : changedBodies_[i];
+        seed(dirty_[i], c.before, c.after, candidates, byRoles_ && seeds_[i].entered);
       } else {
-        seed(dirty_[i], previous_.scene().bodies().find(dirty_[i]), scene_.bodies().find(dirty_[i]), candidates);
+        seed(dirty_[i], previous_.scene().bodies().find(dirty_[i]), scene_.bodies().find(dirty_[i]), candidates, false);
       }
       if (overBudget()) return std::nullopt;
     }
+    if (!shiftRuns()) return std::nullopt;
     std::ranges::sort(candidates);
     const auto repeated = std::ranges::unique(candidates, [](const auto& a, const auto& b) { return !(a < b); });
     candidates.erase(repeated.begin(), repeated.end());
@@ -513,6 +746,9 @@ class Reflow {
     for (const auto& id : candidates) enqueue(queue, ranks_.at(id));
     if (!reflow(queue)) return std::nullopt;
     writePlacements();
+    laneSupports_ = movedSupports(laneSupports_, laneMoves_);
+    topSupports_ = movedSupports(topSupports_, topMoves_);
+    dirty_.insert(dirty_.end(), interior_.begin(), interior_.end());
     for (const auto& id : vanished_) {
       laneSupports_ = laneSupports_.removed(id);
       topSupports_ = topSupports_.removed(id);
@@ -533,16 +769,8 @@ class Reflow {
     return work > *budget_;
   }
 
-  void collectDirty() {
-    ranks_.reserveMore(2 * changedBodies_.size());
-    dirty_.reserve(changedBodies_.size());
-    for (const ChangedBody& c : changedBodies_) {
-      BodyEntry& e = ranks_.at(c.id);
-      e.dirty = true;
-      e.body = c.after;
-      e.looked = true;
-      dirty_.push_back(c.id);
-    }
+  void collectDirty(const std::vector<RunRole>& roles) {
+    std::vector<LayoutBodyId> moved;
     for (const auto& key : scene_.changedStacks()) {
       const LayoutOrderSequence* before = sequenceOf(previous_.scene(), key);
       const LayoutOrderSequence* after = sequenceOf(scene_, key);
@@ -550,14 +778,153 @@ class Reflow {
       const LayoutOrderChangeRef change = scene_.orderChangeFor(key);
       if (!change) continue;
       change->moved.forEach([&](const LayoutBodyId& id) {
-        moved_.insert(id);
-        if (BodyEntry& e = ranks_.at(id); !e.dirty) {
-          e.dirty = true;
-          dirty_.push_back(id);
-        }
+        if (moved_.insert(id).second) moved.push_back(id);
       });
     }
+    ranks_.reserveMore(2 * (changedBodies_.size() - interiorCount_));
+    dirty_.reserve(changedBodies_.size() - interiorCount_);
+    byRoles_ = !roles.empty();
+    if (byRoles_) seeds_.reserve(changedBodies_.size() - interiorCount_);
+    interior_.reserve(interiorCount_);
+    for (std::size_t i = 0; i < changedBodies_.size(); ++i) {
+      const ChangedBody& c = changedBodies_[i];
+      const RunRole role = roles.empty() ? RunRole::none : roles[i];
+      if (role == RunRole::interior) {
+        interior_.push_back(c.id);
+        continue;
+      }
+      BodyEntry& e = ranks_.at(c.id);
+      e.dirty = true;
+      e.body = c.after;
+      e.looked = true;
+      dirty_.push_back(c.id);
+      if (byRoles_) seeds_.push_back({&c, role == RunRole::edge});
+    }
+    for (const LayoutBodyId& id : moved) {
+      if (BodyEntry& e = ranks_.at(id); !e.dirty) {
+        e.dirty = true;
+        dirty_.push_back(id);
+      }
+    }
   }
+
+  // Each run that is every body starting at or after its from in its partition's index enters the
+  // working index as one shift. Its bodies keep the footprints they share with each other; only those
+  // starting before the last end of the rest, before or after the move, can meet a body that did not
+  // move with them. Where no run is taken the list is empty.
+  std::vector<RunRole> translateRuns() {
+    std::vector<RunRole> roles;
+    if (runs_ == nullptr) return roles;
+    std::vector<const LayoutPartition*> taken;
+    for (const TranslatedRun& run : *runs_) {
+      if (std::ranges::any_of(taken, [&](const LayoutPartition* p) { return *p == *run.partition; })) continue;
+      if (!moved_.empty() &&
+          std::ranges::any_of(run.members, [&](std::size_t m) { return moved_.contains(changedBodies_[m].id); })) {
+        continue;
+      }
+      const LayoutIntervalIndex index = indexOf(*run.partition);
+      if (entriesFrom(index.intervalRoot(), run.from) != std::ssize(run.members)) continue;
+      // Entered once the bodies leaving the partition are out of the way.
+      const std::int64_t edge = endBefore(index.intervalRoot(), run.from);
+      shifts_.push_back(&run);
+      taken.push_back(run.partition);
+      if (roles.empty()) roles.assign(changedBodies_.size(), RunRole::none);
+      for (const std::size_t m : run.members) {
+        const ChangedBody& c = changedBodies_[m];
+        const bool near = c.before->start() < edge || c.after->start() < edge;
+        roles[m] = near ? RunRole::edge : RunRole::interior;
+        if (!near) ++interiorCount_;
+      }
+    }
+    return roles;
+  }
+
+  // A body's reverse support moved from one support to another (either none), noted as the reflow
+  // goes and written once it is done: a body placed again more than once moves once, and each
+  // support's set and the path to it are made again once.
+  static constexpr std::size_t kFewSupportMoves = 8;
+  struct SupportMove {
+    LayoutBodyId body;
+    std::optional<LayoutBodyId> from;
+    std::optional<LayoutBodyId> to;
+  };
+  static void noteSupport(std::vector<SupportMove>& moves, const LayoutBodyId& body,
+                          const std::optional<LayoutBodyId>& to, const std::optional<LayoutBodyId>& from) {
+    if (to != from) moves.push_back({body, from, to});
+  }
+  static LayoutReverseSupports movedSupports(const LayoutReverseSupports& map, std::vector<SupportMove>& moves) {
+    // A few are written as they come: sorting and batching them would cost more.
+    if (moves.size() <= kFewSupportMoves) {
+      LayoutReverseSupports next = map;
+      for (const SupportMove& m : moves) next = replaceLayoutReverseSupport(next, m.body, m.to, m.from);
+      return next;
+    }
+    using Set = PersistentLayoutSet<LayoutBodyId>;
+    std::ranges::stable_sort(moves, {}, &SupportMove::body);
+    struct Step {
+      const LayoutBodyId* support;
+      const LayoutBodyId* body;
+      bool add;
+    };
+    std::vector<Step> steps;
+    for (std::size_t i = 0; i < moves.size();) {
+      std::size_t j = i + 1;
+      while (j < moves.size() && moves[j].body == moves[i].body) ++j;
+      const std::optional<LayoutBodyId>& from = moves[i].from;
+      const std::optional<LayoutBodyId>& to = moves[j - 1].to;
+      if (from != to) {
+        if (from) steps.push_back({&*from, &moves[i].body, false});
+        if (to) steps.push_back({&*to, &moves[i].body, true});
+      }
+      i = j;
+    }
+    std::ranges::sort(steps, [](const Step& a, const Step& b) { return *a.support < *b.support; });
+    std::vector<std::pair<LayoutBodyId, Set>> sets;
+    std::vector<LayoutBodyId> emptied;
+    for (std::size_t k = 0; k < steps.size();) {
+      const LayoutBodyId& support = *steps[k].support;
+      const Set* found = map.find(support);
+      Set set = found != nullptr ? *found : Set::empty();
+      for (; k < steps.size() && *steps[k].support == support; ++k) {
+        if (steps[k].add) {
+          set = set.updated(*steps[k].body);
+        } else {
+          if (found == nullptr) throw LayoutStructuralError("reverse support entry is missing");
+          set = set.removed(*steps[k].body);
+        }
+      }
+      if (set.isEmpty()) {
+        emptied.push_back(support);
+      } else {
+        sets.emplace_back(support, std::move(set));
+      }
+    }
+    LayoutReverseSupports next = sets.empty() ? map
+                                              : map.updatedAllSorted(
+                                                    sets, [](const auto& e) -> const LayoutBodyId& { return e.first; },
+                                                    [](const auto& e) -> const Set& { return e.second; });
+    for (const LayoutBodyId& support : emptied) next = next.removed(support);
+    return next;
+  }
+
+  // Enters each taken run in its partition's working index as one shift, or, where it cannot be held
+  // so, entry by entry (false instead where the runs were taken on trust).
+  bool shiftRuns() {
+    for (const TranslatedRun* run : shifts_) {
+      const LayoutIntervalIndex index = indexOf(*run->partition);
+      const LayoutIndexShift by{run->delta, 0, 0};
+      std::optional<LayoutIntervalIndex> moved = index.shiftedAsOne(run->from, by);
+      if (!moved) {
+        if (runsKeepPlacements_) return false;
+        moved = index.shifted(run->from, by);
+      }
+      indexes_ = indexes_.updated(*run->partition, std::move(*moved));
+    }
+    return true;
+  }
+
+  // Whether id is a run body taken as clear of the rest; interior_ ascends, as the changed list.
+  [[nodiscard]] bool isInterior(const LayoutBodyId& id) const { return std::ranges::binary_search(interior_, id); }
 
   // Ascending: the dirty bodies and every body the queue placed anew (placed_, sorted by
   // writePlacements).
@@ -707,13 +1074,13 @@ class Reflow {
   // The bodies its old or new footprint meets are queued when d is placed again, where it can
   // matter to them (reaches).
   void seed(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody,
-            std::vector<LayoutBodyId>& candidates) {
+            std::vector<LayoutBodyId>& candidates, bool entered) {
     const bool partitionChanged =
         (oldBody == nullptr) != (newBody == nullptr) ||
         (oldBody != nullptr && newBody != nullptr && oldBody->partition() != newBody->partition());
     if (partitionChanged) {
       movePartition(d, oldBody, newBody);
-    } else if (oldBody != nullptr && !(*oldBody == *newBody)) {
+    } else if (!entered && oldBody != nullptr && !(*oldBody == *newBody)) {
       // Re-entered for any change of geometry or class, so the index's depth entry follows the new
       // height before the far depth is replaced.
       const LayoutPlacementRef* placement = previous_.localPlacements().find(d);
@@ -781,14 +1148,15 @@ class Reflow {
       if (newBody == nullptr) vanished_.push_back(d);
       if (const LayoutPlacementRef* placement = placements_.find(d)) {
         const LayoutCertificate& certificate = (*placement)->certificate;
-        laneSupports_ = replaceLayoutReverseSupport(laneSupports_, d, std::nullopt, certificate.laneSupport);
-        topSupports_ = replaceLayoutReverseSupport(topSupports_, d, std::nullopt, certificate.topSupport);
+        noteSupport(laneMoves_, d, std::nullopt, certificate.laneSupport);
+        noteSupport(topMoves_, d, std::nullopt, certificate.topSupport);
         placements_ = placements_.removed(d);
       }
     }
     if (newBody != nullptr) {
+      // Entered with the seeded replacements, after any run's shift.
       const LayoutPartition& partition = newBody->partition();
-      indexes_ = indexes_.updated(partition, indexOf(partition).updated({std::nullopt, *newBody, 0}));
+      seeded_[partition].push_back({std::nullopt, *newBody, 0});
       membershipDelta_[partition] += 1;
       touched_.insert(partition);
     }
@@ -831,7 +1199,7 @@ class Reflow {
       lastRank = r;
 #endif
       metrics_.resolvedBodies += 1;
-      place(queue, *e, r);
+      if (!place(queue, *e, r)) return false;
     }
     return true;
   }
@@ -840,7 +1208,8 @@ class Reflow {
   // meets that it can matter to (reaches), those resting on it among them where it moved: a clean
   // body keeps its footprint, so they are among those it meets. Those resting on a dirty body were
   // queued with it when it was seeded, and no later body comes to rest on it before it is placed.
-  [[gnu::always_inline]] void place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
+  // False where a run's body taken on trust moves.
+  [[gnu::always_inline]] bool place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
     // Queued, so its body was looked up.
     const LayoutBody& body = *be.body;
     const PartitionOf& partition = partitionOf(body.partition());
@@ -856,18 +1225,18 @@ class Reflow {
     const LayoutPlacementRef* held = heldOf(be);
     const LayoutPlacement* current = be.made != nullptr ? be.made : held != nullptr ? held->get() : nullptr;
     const bool same = current != nullptr && *current == resolved.placement;
-    if (same && !be.dirty) return;
+    if (same && !be.dirty) return true;
     if (!same) {
+      // Taken on trust that the run keeps its placements: one that does not sends the change afresh.
+      if (runsKeepPlacements_ && !be.dirty && isInterior(be.id)) return false;
       metrics_.placementChanges += 1;
       static const LayoutCertificate kNone;
       const LayoutCertificate& old = current != nullptr ? current->certificate : kNone;
       if (resolved.placement.certificate.laneSupport != old.laneSupport) {
-        laneSupports_ = replaceLayoutReverseSupport(laneSupports_, be.id, resolved.placement.certificate.laneSupport,
-                                                    old.laneSupport);
+        noteSupport(laneMoves_, be.id, resolved.placement.certificate.laneSupport, old.laneSupport);
       }
       if (resolved.placement.certificate.topSupport != old.topSupport) {
-        topSupports_ =
-            replaceLayoutReverseSupport(topSupports_, be.id, resolved.placement.certificate.topSupport, old.topSupport);
+        noteSupport(topMoves_, be.id, resolved.placement.certificate.topSupport, old.topSupport);
       }
       // Whether the index entry must follow: against the geometry it holds, the previous placement's.
       be.geometry = held == nullptr || (*held)->lane != resolved.placement.lane ||
@@ -895,6 +1264,7 @@ class Reflow {
       }
       enqueue(queue, xe);
     }
+    return true;
   }
 
   // The placements the queue made, written at once: into each partition's interval index where a
@@ -1062,6 +1432,8 @@ class Reflow {
   }
 
   std::optional<std::int64_t> budget_;
+  const std::vector<TranslatedRun>* runs_;
+  bool runsKeepPlacements_;
   const LayoutPolicy& policy_;
   const LayoutVersion& previous_;
   const LayoutScene& scene_;
@@ -1074,6 +1446,20 @@ class Reflow {
   PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> trees_;
   PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies_;
   std::vector<LayoutBodyId> dirty_;
+  // The changed bodies among dirty_ (leading it), each with whether a run's shift entered it already.
+  struct Seed {
+    const ChangedBody* changed;
+    bool entered;
+  };
+  // Held where runs were taken; else the changed bodies lead dirty_ as they are.
+  std::vector<Seed> seeds_;
+  bool byRoles_ = false;
+  // Run bodies clear of the rest, ascending: changed, never seeded.
+  std::vector<LayoutBodyId> interior_;
+  std::vector<const TranslatedRun*> shifts_;
+  std::vector<SupportMove> laneMoves_;
+  std::vector<SupportMove> topMoves_;
+  std::size_t interiorCount_ = 0;
   // The seeded replacements of each partition's entries, entered after seeding.
   std::map<LayoutPartition, std::vector<LayoutIntervalUpdate>> seeded_;
   // The entries the body being placed meets; reused.
@@ -1201,29 +1587,51 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                                const LayoutVersion& previous,
                                                                const LayoutScene& scene) const {
-  if (!detail::reflowFavoursFullSolve(previous, scene)) {
-    // One read of the changed bodies serves the budget, the eligibility check and the reflow (or
-    // the fresh solve its budget sends the change to).
-    const std::vector<ChangedBody> changed = changedBodiesWithin(previous.scene(), scene);
-    if (!eligibleDelta(policy, previous, scene, changed)) {
-      throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
-    }
+  const bool wide = detail::reflowFavoursFullSolve(previous, scene);
+  if (wide && !mayHoldARun(previous, scene)) return solveAfresh(std::move(kernel), policy, previous, scene);
+  // One read of the changed bodies serves the eligibility check, the runs, the budget and the
+  // reflow (or the fresh solve its budget sends the change to).
+  std::vector<ChangedBody> changed;
+  changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()));
+  TranslatedRuns runs;
+  std::size_t count = 0;
+  const bool eligible = eligibleDelta(policy, previous, scene, [&](const auto& visit) {
+    return forEachChangedBody(previous.scene(), scene,
+                              [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
+                                if (!visit(id, before, after)) return false;
+                                runs.add(count++, before, after);
+                                changed.push_back({id, before, after});
+                                return true;
+                              });
+  });
+  if (!eligible) throw LayoutStructuralError("scene delta is not eligible for certificate-local reflow");
+  const std::int64_t rest = runs.finish(count);
+  if (!wide) {
     if (const std::optional<std::int64_t> budget = reflowBudgetOver(previous, scene, changed)) {
       if (std::optional<IncrementalLayoutResult> reflowed =
-              Reflow(policy, previous, scene, changed, *budget).run(kernel)) {
+              Reflow(policy, previous, scene, changed, *budget, &runs.runs()).run(kernel)) {
         return std::move(*reflowed);
       }
     }
-    return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
+  } else if (runsMayCarry(previous, runs.runs(), rest, count)) {
+    // A wide change that is mostly runs moved in time costs what the rest and the runs' edges cost
+    // where the runs keep their placements: the reflow is given up at the first run body that does
+    // not, and within what re-placing those a few times over takes.
+    const std::int64_t budget = kReflowBudgetFloor + 4 * (kReflowPlaceWork + kReflowWriteWork) * rest;
+    if (std::optional<IncrementalLayoutResult> reflowed =
+            Reflow(policy, previous, scene, changed, budget, &runs.runs(), true).run(kernel)) {
+      return std::move(*reflowed);
+    }
   }
-  return solveAfresh(std::move(kernel), policy, previous, scene);
+  return solveEligibleAfresh(std::move(kernel), policy, previous, scene);
 }
 
 IncrementalLayoutResult TimelineIncrementalLayoutSolver::reflow(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                                 const LayoutVersion& previous,
                                                                 const LayoutScene& scene) const {
   const std::vector<ChangedBody> changed = eligibleChangedBodies(policy, previous, scene);
-  return *Reflow(policy, previous, scene, changed, std::nullopt).run(std::move(kernel));
+  const std::vector<TranslatedRun> runs = translatedRuns(changed);
+  return *Reflow(policy, previous, scene, changed, std::nullopt, &runs).run(std::move(kernel));
 }
 
 std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWithin(std::int64_t budget,
@@ -1232,7 +1640,8 @@ std::optional<IncrementalLayoutResult> TimelineIncrementalLayoutSolver::reflowWi
                                                                                      const LayoutVersion& previous,
                                                                                      const LayoutScene& scene) const {
   const std::vector<ChangedBody> changed = eligibleChangedBodies(policy, previous, scene);
-  return Reflow(policy, previous, scene, changed, budget).run(std::move(kernel));
+  const std::vector<TranslatedRun> runs = translatedRuns(changed);
+  return Reflow(policy, previous, scene, changed, budget, &runs).run(std::move(kernel));
 }
 
 namespace {

@@ -1306,6 +1306,18 @@ LayoutIntervalIndex LayoutIntervalIndex::shifted(std::int64_t from, const Layout
   return LayoutIntervalIndex(merge<IntervalNode>(before, movedBy<IntervalNode>(run, by)), std::move(*depths), true);
 }
 
+std::optional<LayoutIntervalIndex> LayoutIntervalIndex::shiftedAsOne(std::int64_t from,
+                                                                     const LayoutIndexShift& by) const {
+  const std::int64_t kept = countKeysBelow(intervalRoot_.get(), from);
+  const std::int64_t moving = length() - kept;
+  if (moving == 0 || by.isNone()) return *this;
+  auto [before, run] = splitAtRank<IntervalNode>(intervalRoot_, kept);
+  if (!runFits(lastOf(before.get()), run, by)) return std::nullopt;
+  std::optional<DepthRef> depths = depthsShifted(depthRoot_, moving, from, by);
+  if (!depths) return std::nullopt;
+  return LayoutIntervalIndex(merge<IntervalNode>(before, movedBy<IntervalNode>(run, by)), std::move(*depths), true);
+}
+
 std::optional<LayoutIntervalIndex> LayoutIntervalIndex::withShiftedRun(
     const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& head, std::int64_t from,
     std::int64_t count, const LayoutIndexShift& by, const LayoutStackPolicy& stackPolicy) const {

@@ -197,6 +197,8 @@ class LayoutIntervalIndex {
   // The index with every body starting at or after from moved by by. Where the run keeps its place
   // in both orders it is held as one shift, O(log n); otherwise each of its entries is moved.
   [[nodiscard]] LayoutIntervalIndex shifted(std::int64_t from, const LayoutIndexShift& by) const;
+  // shifted where the run is held as one shift; none where its entries would be moved one by one.
+  [[nodiscard]] std::optional<LayoutIntervalIndex> shiftedAsOne(std::int64_t from, const LayoutIndexShift& by) const;
   // The index of entries (the partition solved afresh) taking from this one the run of entries held
   // before and after them unchanged or moved by one delta: the same index as built from entries.
   // The index of head (bodies solved afresh, with their unprojected placements) followed by this
