@@ -17,6 +17,7 @@
 #include "loopback_runtime_plugin.hpp"
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor_async_qt/qt_executor.hpp>

@@ -6,6 +6,7 @@
 
 #include <velmor/integrations/mcp/editor_tool_session.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_providers/providers.hpp>
 
 namespace velmor::app::detail {

@@ -5,6 +5,7 @@
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/integrations/runtime/media_browser.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::workspace {

@@ -4,6 +4,7 @@
 #include <typeinfo>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor_editor/commands/result.hpp>

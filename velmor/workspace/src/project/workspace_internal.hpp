@@ -9,6 +9,8 @@
 
 #include "workspace_failure.hpp"
 #include <velmor/integrations/runtime/export_publication.hpp>
+#include <velmor/workspace/background_tasks.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/project_workspace.hpp>
 #include <velmor_project/timeline_save/timeline_save_session.hpp>
 

@@ -1,6 +1,7 @@
 #include <velmor/workspace/editor_timeline_provider.hpp>
 
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/timeline_view_state.hpp>
 

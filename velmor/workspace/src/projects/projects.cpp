@@ -11,6 +11,7 @@
 #include <velmor/settings/app_language.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor/workspace/background_tasks.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/project_locations.hpp>
 #include <velmor/workspace/recent_projects_repository.hpp>
 #include <velmor/workspace/timeline_view_state.hpp>

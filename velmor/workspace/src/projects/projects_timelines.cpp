@@ -13,6 +13,7 @@
 #include <velmor/l10n/app_localizations.hpp>
 #include <velmor/settings/app_language.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/preview_controller_registry.hpp>
 #include <velmor/workspace/timeline_view_state.hpp>
 #include <velmor_async/timeout.hpp>

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "project/workspace_internal.hpp"
+#include <velmor/integrations/runtime/timeline_thumbnails.hpp>
+#include <velmor/integrations/runtime/timeline_waveforms.hpp>
 #include <velmor_editor/session/caption_editing.hpp>
 #include <velmor_editor/session/clip_speed.hpp>
 #include <velmor_editor/session/edit_diagnostics.hpp>

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
 

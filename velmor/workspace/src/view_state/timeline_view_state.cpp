@@ -3,6 +3,8 @@
 #include <utility>
 #include <vector>
 
+#include <velmor/workspace/editor_timeline_session.hpp>
+
 namespace velmor::workspace {
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/project_workspace.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_project/project_file/project_file.hpp>

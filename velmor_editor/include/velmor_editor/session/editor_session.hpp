@@ -37,6 +37,7 @@
 #include <velmor_editor/commands/clip_transform.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/diagnostics.hpp>
+#include <velmor_editor/session/editor_listener.hpp>
 #include <velmor_editor/session/editor_services.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
 #include <velmor_editor/session/preview_control.hpp>
@@ -104,7 +105,7 @@ struct EditorLayoutConfiguration {
   std::int64_t interBodyGap = 4;
 };
 
-using EditorListener = execution::ExecutionSessionListener;
+static_assert(std::is_same_v<EditorListener, execution::ExecutionSessionListener>);
 
 class EditorIncomingClip;
 class EditorCommandService;

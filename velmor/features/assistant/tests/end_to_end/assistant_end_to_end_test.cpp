@@ -34,6 +34,7 @@
 #include <velmor/integrations/runtime/media_browser.hpp>
 #include <velmor/persistence/app_database.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_credentials/credential_store.hpp>

@@ -9,6 +9,7 @@
 #include <velmor/integrations/platform/device_experience.hpp>
 #include <velmor/shared/prepared_media.hpp>
 #include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/preview_target.hpp>
 #include <velmor/workspace/projects.hpp>
 

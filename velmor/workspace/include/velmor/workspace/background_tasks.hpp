@@ -17,13 +17,15 @@
 #include <string>
 #include <vector>
 
-#include <velmor/workspace/editor_timeline_session.hpp>
+#include <velmor_editor/session/editor_listener.hpp>
 #include <velmor_editor/session/processing_services.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
+
+class EditorTimelineSession;
 
 using editor::BackgroundRemovalStatus;
 using editor::TranscriptionStatus;

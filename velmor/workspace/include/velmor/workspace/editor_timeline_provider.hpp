@@ -11,10 +11,11 @@
 #include <ostream>
 #include <string>
 
-#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
+
+class EditorTimelineSession;
 
 struct TimelineKey {
   std::string projectId;

@@ -26,12 +26,15 @@
 #include <vector>
 
 #include <velmor/errors/app_failure.hpp>
-#include <velmor/integrations/runtime/timeline_thumbnails.hpp>
-#include <velmor/integrations/runtime/timeline_waveforms.hpp>
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_editor/session/editor_session.hpp>
 #include <velmor_providers/change_notifier.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>
+
+namespace velmor::integrations::runtime {
+class RuntimeTimelineThumbnails;
+class RuntimeTimelineWaveforms;
+}  // namespace velmor::integrations::runtime
 
 namespace velmor::workspace {
 

@@ -20,7 +20,6 @@
 #include <variant>
 #include <vector>
 
-#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
@@ -29,6 +28,8 @@
 #include <velmor_providers/providers.hpp>
 
 namespace velmor::workspace {
+
+class EditorTimelineSession;
 
 struct PreviewKey {
   std::string projectId;

@@ -35,8 +35,6 @@
 #include <velmor/integrations/platform/app_file_picker.hpp>
 #include <velmor/integrations/platform/external_media_file.hpp>
 #include <velmor/integrations/runtime/processing_configuration.hpp>
-#include <velmor/workspace/background_tasks.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/recent_project.hpp>
 #include <velmor_async/executor.hpp>
 #include <velmor_async/shared_future.hpp>
@@ -47,7 +45,14 @@
 #include <velmor_project/project_file/project_file.hpp>
 #include <velmor_ui_engine/binary_messenger.hpp>
 
+namespace velmor::editor {
+struct PreparedEditorMedia;
+}
+
 namespace velmor::workspace {
+
+class BackgroundTaskRegistry;
+class EditorTimelineSession;
 
 using integrations::platform::ExternalMediaFile;
 using project::AssetDocument;

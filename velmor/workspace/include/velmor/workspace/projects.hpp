@@ -30,6 +30,7 @@
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_providers/providers.hpp>
+#include <velmor_timeline/model/identifier.hpp>
 
 namespace velmor::workspace {
 
@@ -101,7 +102,7 @@ class Projects final : public providers::Notifier<providers::AsyncValue<ProjectS
                                                                              const std::string& timelineId) const;
   async::Task<WorkspaceTimelineLease> leaseTimeline(std::string projectId, std::string timelineId);
   async::Task<bool> insertTimelineAsset(std::string assetId, std::int64_t playheadTick, std::string projectId,
-                                        SequenceId sequence, std::shared_ptr<EditorTimelineSession> session);
+                                        timeline::SequenceId sequence, std::shared_ptr<EditorTimelineSession> session);
   async::Task<bool> revealMediaAsset(std::string projectId, AssetDocument asset);
   async::Task<bool> editMediaAsset(std::string projectId, std::string assetId, std::optional<std::string> name);
   async::Task<std::optional<MediaImportResult>> importExternalMedia(std::string projectId,

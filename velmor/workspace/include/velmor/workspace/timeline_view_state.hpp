@@ -17,12 +17,13 @@
 #include <string>
 
 #include <velmor/persistence/settings/view_settings_repositories.hpp>
-#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor_async/restartable_timer.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
 
 namespace velmor::workspace {
+
+class EditorTimelineSession;
 
 using persistence::TimelineSequenceViewState;
 using persistence::TimelineViewSettingsRepository;
