@@ -63,10 +63,12 @@ std::vector<LayoutBodyId> rectangleOf(const LayoutIntervalIndex& index, std::int
 
 using velmor::timeline::testing::failure;
 
-// Every stored body once per treap, aggregates exact, heap order kept.
+// Every stored body once per treap, aggregates exact, heap order kept, each priority its body's
+// identity's (so that the same bodies make the same shape however the index was made).
 template <class N>
 std::int64_t countChecked(const N* n) {
   if (n == nullptr) return 0;
+  EXPECT_EQ(n->priority, layoutPriority(static_cast<std::uint32_t>(n->body.id().hash())));
   std::int64_t count = 1;
   std::int64_t maxEnd = n->body.end();
   for (const N* c : {n->left().get(), n->right().get()}) {

@@ -884,8 +884,10 @@ void prioritise(std::span<Seed> seeds) noexcept {
 }
 
 // The treap of sorted seeds taking from held the entries before and after them that the seeds hold
-// unchanged or moved by one shift; none where those are too few to pay for the paths remade.
-template <class N, class Build>
+// unchanged or moved by one shift; none where those are too few to pay for the paths remade. Where
+// it is made and asked to, every seed has its priority after: those of entries taken have their
+// nodes', so a treap of the seeds in another order needs no hashing.
+template <class N, bool KeepPriorities = false, class Build>
 std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed> seeds, const Build& build) {
   const std::int64_t n = held ? held->size : 0;
   const std::int64_t m = std::ssize(seeds);
@@ -899,6 +901,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
   for (auto [node, by] = forward.next(); node != nullptr && same < most; std::tie(node, by) = forward.next()) {
     const Seed& seed = seeds[static_cast<std::size_t>(same)];
     if (!sameButStart(*node, seed) || !shiftTo(*node, by, seed).isNone()) break;
+    if constexpr (KeepPriorities) seeds[static_cast<std::size_t>(same)].priority = node->priority;
     ++same;
   }
   std::int64_t moved = 0;
@@ -911,6 +914,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
     const LayoutIndexShift to = shiftTo(*node, by, seed);
     if (moved > 0 && !(to == shift)) break;
     shift = to;
+    if constexpr (KeepPriorities) seeds[static_cast<std::size_t>(m - 1 - moved)].priority = node->priority;
     ++moved;
   }
   if (same + moved < worth) return std::nullopt;
@@ -1194,7 +1198,9 @@ LayoutIntervalIndex LayoutIntervalIndex::rebuiltFrom(
     return seeds;
   };
   sortByInterval(seeds);
-  IntervalRef intervals = sharedWith<IntervalNode>(intervalRoot_, seeds, intervalTreapOf).value_or(nullptr);
+  IntervalRef intervals = sharedWith<IntervalNode, true>(intervalRoot_, seeds, intervalTreapOf).value_or(nullptr);
+  // Shared, every seed has its priority for the depth treap.
+  prioritised = intervals != nullptr;
   if (!intervals) intervals = intervalTreapOf(all());
   sortByDepthKey(seeds);
   DepthRef depths = sharedWith<DepthNode>(depthRoot_, seeds, depthTreapOf).value_or(nullptr);
