@@ -63,10 +63,12 @@ std::vector<LayoutBodyId> rectangleOf(const LayoutIntervalIndex& index, std::int
 
 using velmor::timeline::testing::failure;
 
-// Every stored body once per treap, aggregates exact, heap order kept.
+// Every stored body once per treap, aggregates exact, heap order kept, each priority its body's
+// identity's (so that the same bodies make the same shape however the index was made).
 template <class N>
 std::int64_t countChecked(const N* n) {
   if (n == nullptr) return 0;
+  EXPECT_EQ(n->priority, layoutPriority(static_cast<std::uint32_t>(n->body.id().hash())));
   std::int64_t count = 1;
   std::int64_t maxEnd = n->body.end();
   for (const N* c : {n->left().get(), n->right().get()}) {
@@ -627,11 +629,13 @@ TEST(LayoutIntervalIndex, ShiftsHeldAsDataReadAsTheIndexBuiltAfresh) {
       h.lane = uniform(1, 9);
       index = index.withPlacement(h.body, h.farDepth, h.lane);
     } else {
-      // Solved afresh: a later run moved by one delta and one body changed.
+      // Solved afresh: a later run moved by one delta, one body changed and one moved to a new lane.
       const std::int64_t from = pick().body.start();
       move(from, shiftFrom(from));
       Held& changed = pick();
       changed = Held{changed.body.copyWith(uniform(-100, 100), uniform(101, 200)), changed.body.height() + 60, 2};
+      // And one on a new lane alone: its entry keeps its place in both orders.
+      pick().lane += 10;
       std::vector<LayoutPlacementRef> solvedPlacements;
       std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> solved;
       (void)freshIndexOf(held, solvedPlacements, solved);
@@ -679,6 +683,19 @@ TEST(LayoutIntervalIndex, ARunMovedByOneDeltaRemakesOnlyPaths) {
   const LayoutIntervalIndex rebuilt = index.rebuiltFrom(solvedEntries, kIndexPolicy);
   EXPECT_EQ(seenOf(rebuilt), seenOf(expected));
   EXPECT_LT(remade(rebuilt), 160);
+  // Two bodies far apart change, one in time and one on a new lane alone: the entries between them
+  // stay where they are.
+  std::map<int, Held> apart = held;
+  apart.at(100).body = apart.at(100).body.copyWith(1'003, 1'030);
+  apart.at(1'900).lane += 5;
+  std::vector<LayoutPlacementRef> apartPlacements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> apartEntries;
+  const LayoutIntervalIndex apartFresh = freshIndexOf(apart, apartPlacements, apartEntries);
+  const LayoutIntervalIndex patched = index.rebuiltFrom(apartEntries, kIndexPolicy);
+  EXPECT_EQ(seenOf(patched), seenOf(apartFresh));
+  EXPECT_EQ(countChecked(patched.intervalRoot()), 2'000);
+  EXPECT_EQ(countChecked(patched.depthRoot()), 2'000);
+  EXPECT_LT(remade(patched), 300);
   // Far earlier than the bodies before them: taken one by one, still exact.
   const LayoutIntervalIndex passing = index.shifted(15'000, {-9'000, 0, 0});
   std::map<int, Held> passed = held;

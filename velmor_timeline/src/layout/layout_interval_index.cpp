@@ -877,6 +877,68 @@ LayoutIndexShift shiftTo(const N& n, const LayoutIndexShift& by, const Seed& see
           seed.lane - (n.lane + by.lane)};
 }
 
+// The key of the entry n held under by, and the key of seed, in the treap of N.
+std::int64_t keyUnder(const IntervalNode& n, const LayoutIndexShift& by) noexcept { return n.body.start() + by.start; }
+std::int64_t keyUnder(const DepthNode& n, const LayoutIndexShift& by) noexcept { return n.nearDepth + by.depth; }
+std::int64_t seedKey(const IntervalNode*, const Seed& seed) noexcept { return seed.start; }
+std::int64_t seedKey(const DepthNode*, const Seed& seed) noexcept { return seed.nearDepth; }
+IntervalRef inserted(const IntervalRef& root, const Seed& seed) {
+  return insertInterval(root, *seed.body, seed.farDepth, seed.lane);
+}
+DepthRef inserted(const DepthRef& root, const Seed& seed) {
+  return insertDepth(root, *seed.body, seed.farDepth, seed.lane);
+}
+
+// held (a treap of n entries) made to hold sorted seeds instead by taking out the entries the seeds
+// do not hold as they are and putting in the seeds it lacks, one path each: for a middle whose
+// entries mostly stay among a few that change (a stretch of bodies deeper than the rest, its
+// shallowest few among them). None where the changes cost more than building the seeds' treap.
+template <class N>
+std::optional<Ref<const N>> patchedWith(const Ref<const N>& held, std::span<const Seed> seeds) {
+  const std::int64_t n = held ? held->size : 0;
+  const auto m = static_cast<std::int64_t>(seeds.size());
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < n) ++log;
+  // A change remakes about three paths of log nodes (out, in, rotations); a build makes every node
+  // once.
+  const std::int64_t budget = m / (6 * log);
+  if (n == 0 || budget == 0) return std::nullopt;
+  std::vector<std::pair<const N*, LayoutIndexShift>> gone;
+  std::vector<const Seed*> added;
+  HeldWalk<N> walk(held.get(), false);
+  auto [node, by] = walk.next();
+  std::size_t i = 0;
+  // Entries passed: past a quarter of the budget, changes coming denser than it allows end the walk
+  // early, so a middle that changes throughout costs little of a walk.
+  std::int64_t passed = 0;
+  while (node != nullptr || i < seeds.size()) {
+    const std::int64_t changes = std::ssize(gone) + std::ssize(added);
+    if (changes > budget || (4 * changes > budget && changes * (n + m) > 2 * budget * passed)) return std::nullopt;
+    ++passed;
+    // Which comes first: the next seed (below zero), the next entry (above) or both under one key.
+    int c = node == nullptr ? -1 : 1;
+    if (node != nullptr && i < seeds.size()) {
+      const std::int64_t a = seedKey(node, seeds[i]);
+      const std::int64_t b = keyUnder(*node, by);
+      c = a != b ? (a < b ? -1 : 1) : seeds[i].body->id().compareTo(node->body.id());
+    }
+    if (c <= 0) {
+      const bool kept = c == 0 && sameButStart(*node, seeds[i]) && shiftTo(*node, by, seeds[i]).isNone();
+      if (!kept) added.push_back(&seeds[i]);
+      if (c == 0 && !kept) gone.emplace_back(node, by);
+      ++i;
+      if (c == 0) std::tie(node, by) = walk.next();
+    } else {
+      gone.emplace_back(node, by);
+      std::tie(node, by) = walk.next();
+    }
+  }
+  Ref<const N> out = held;
+  for (const auto& [g, under] : gone) out = removeNode<N>(out, keyUnder(*g, under), g->body.id());
+  for (const Seed* seed : added) out = inserted(out, *seed);
+  return out;
+}
+
 // Seeds take their priorities only where they are made into nodes: those of entries taken from
 // an index keep the ones they have.
 void prioritise(std::span<Seed> seeds) noexcept {
@@ -884,8 +946,10 @@ void prioritise(std::span<Seed> seeds) noexcept {
 }
 
 // The treap of sorted seeds taking from held the entries before and after them that the seeds hold
-// unchanged or moved by one shift; none where those are too few to pay for the paths remade.
-template <class N, class Build>
+// unchanged or moved by one shift; none where those are too few to pay for the paths remade. Where
+// it is made and asked to, every seed has its priority after: those of entries taken have their
+// nodes', so a treap of the seeds in another order needs no hashing.
+template <class N, bool KeepPriorities = false, class Build>
 std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed> seeds, const Build& build) {
   const std::int64_t n = held ? held->size : 0;
   const std::int64_t m = std::ssize(seeds);
@@ -899,6 +963,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
   for (auto [node, by] = forward.next(); node != nullptr && same < most; std::tie(node, by) = forward.next()) {
     const Seed& seed = seeds[static_cast<std::size_t>(same)];
     if (!sameButStart(*node, seed) || !shiftTo(*node, by, seed).isNone()) break;
+    if constexpr (KeepPriorities) seeds[static_cast<std::size_t>(same)].priority = node->priority;
     ++same;
   }
   std::int64_t moved = 0;
@@ -911,15 +976,17 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
     const LayoutIndexShift to = shiftTo(*node, by, seed);
     if (moved > 0 && !(to == shift)) break;
     shift = to;
+    if constexpr (KeepPriorities) seeds[static_cast<std::size_t>(m - 1 - moved)].priority = node->priority;
     ++moved;
   }
   if (same + moved < worth) return std::nullopt;
   auto [first, rest] = splitAtRank<N>(held, same);
-  Ref<const N> last = splitAtRank<N>(rest, n - same - moved).second;
+  auto [between, last] = splitAtRank<N>(rest, n - same - moved);
   const std::span<Seed> middle =
       seeds.subspan(static_cast<std::size_t>(same), static_cast<std::size_t>(m - same - moved));
-  prioritise(middle);
-  return merge<N>(merge<N>(first, build(middle)), movedBy<N>(last, shift));
+  std::optional<Ref<const N>> patched = patchedWith<N>(between, middle);
+  if (!patched || KeepPriorities) prioritise(middle);
+  return merge<N>(merge<N>(first, patched ? *patched : build(middle)), movedBy<N>(last, shift));
 }
 
 }  // namespace
@@ -1194,7 +1261,9 @@ LayoutIntervalIndex LayoutIntervalIndex::rebuiltFrom(
     return seeds;
   };
   sortByInterval(seeds);
-  IntervalRef intervals = sharedWith<IntervalNode>(intervalRoot_, seeds, intervalTreapOf).value_or(nullptr);
+  IntervalRef intervals = sharedWith<IntervalNode, true>(intervalRoot_, seeds, intervalTreapOf).value_or(nullptr);
+  // Shared, every seed has its priority for the depth treap.
+  prioritised = intervals != nullptr;
   if (!intervals) intervals = intervalTreapOf(all());
   sortByDepthKey(seeds);
   DepthRef depths = sharedWith<DepthNode>(depthRoot_, seeds, depthTreapOf).value_or(nullptr);
