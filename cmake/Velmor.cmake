@@ -118,10 +118,11 @@ include(GoogleTest)
 add_library(velmor_warnings INTERFACE)
 target_compile_options(velmor_warnings INTERFACE -Wall -Wextra $<$<BOOL:${VELMOR_WERROR}>:-Werror>)
 
-# The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: every checked
-# library source carries libFuzzer's coverage hooks (which the sanitizer runtime answers with no-ops
-# in the test programs), so the libraries are compiled once for both. The tests' own code leaves
-# them out (velmor_checked_test_code).
+# The fuzz targets are built in the AddressSanitizer + UBSan tree, beside its tests: the checked
+# libraries that a fuzz target links carry libFuzzer's coverage hooks (which the sanitizer runtime
+# answers with no-ops in the test programs), so the libraries are compiled once for both. The
+# others leave them out (_velmor_coverage_where_fuzzed), as does the tests' own code
+# (velmor_checked_test_code).
 set(_velmor_sanitize "${VELMOR_SANITIZE}")
 if(VELMOR_FUZZ)
   if(NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
@@ -156,6 +157,8 @@ endif()
 # leaves alone the COMDAT globals several objects define, UBSan's vptr check reads the typeinfo
 # every object has and its function check skips a callee compiled without it. Line tables stay,
 # for the reports' stacks (-g0 would save 0.07 of the plain sources' compile).
+# Of a checked library, the sources matching VELMOR_MEMORY_PLAIN_<name> (a regular expression of
+# their paths in its folder), which no checked test runs, are compiled plain likewise.
 # ThreadSanitizer reports races in code it cannot see, so that tree instruments everything.
 if(_velmor_sanitize AND NOT _velmor_sanitize MATCHES "thread")
   set(_velmor_plain_unchecked ON)
@@ -213,6 +216,21 @@ function(velmor_library name)
   if(ARG_QT)
     set(qt_libs Qt6::Core Qt6::Network)
   endif()
+  # Where the AddressSanitizer tree compiles a checked library's sources matching
+  # VELMOR_MEMORY_PLAIN_<name> plain (sources that no checked test runs), they leave its batches.
+  set(plain_sources)
+  if(_velmor_plain_unchecked AND DEFINED VELMOR_MEMORY_PLAIN_${name} AND name IN_LIST VELMOR_MEMORY_CHECKED
+     AND NOT ARG_SHARED)
+    foreach(src IN LISTS sources)
+      file(RELATIVE_PATH rel "${dir}" "${src}")
+      if(rel MATCHES "${VELMOR_MEMORY_PLAIN_${name}}")
+        list(APPEND plain_sources "${src}")
+      endif()
+    endforeach()
+    if(plain_sources)
+      list(REMOVE_ITEM sources ${plain_sources})
+    endif()
+  endif()
 
   if(sources)
     set(compiled "${sources}")
@@ -234,6 +252,9 @@ function(velmor_library name)
     if(NOT ARG_SHARED)
       _velmor_use_library_prelude(${name} "${compiled}")
     endif()
+    if(plain_sources)
+      _velmor_plain_part(${name} "${plain_sources}" "${dir}" "${ARG_DEPS};${qt_libs}")
+    endif()
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -247,6 +268,8 @@ function(velmor_library name)
   endif()
   if(sources AND _velmor_plain_unchecked AND NOT name IN_LIST VELMOR_MEMORY_CHECKED AND NOT fuzzers)
     target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  elseif(sources AND VELMOR_FUZZ)
+    set_property(GLOBAL APPEND PROPERTY VELMOR_COVERED_LIBRARIES ${name})
   endif()
 
   file(GLOB unit_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_test.cpp")
@@ -292,6 +315,20 @@ function(velmor_library name)
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_EXECUTABLES ${target})
     endforeach()
   endif()
+endfunction()
+
+# The sources of a checked library that the AddressSanitizer tree compiles plain, as it does the
+# libraries it does not check: an object library of their own (<name>_plain, in batches of its own,
+# with the plain libraries' prelude) whose objects the library holds.
+function(_velmor_plain_part name sources dir deps)
+  set(part ${name}_plain)
+  _velmor_unity_batches_of(compiled ${part} "${sources}" FALSE LIBRARY ${VELMOR_LIBRARY_UNITY_BATCH})
+  add_library(${part} OBJECT ${compiled})
+  target_include_directories(${part} PRIVATE "${dir}/include" "${dir}/src")
+  target_link_libraries(${part} PRIVATE ${deps} velmor_warnings)
+  target_compile_options(${part} PRIVATE -fno-sanitize=all)
+  _velmor_use_library_prelude(${part} "${compiled}")
+  target_sources(${name} PRIVATE $<TARGET_OBJECTS:${part}>)
 endfunction()
 
 # A library's benchmarks link into one program, <name>_bench, compiled in unity batches of
@@ -972,9 +1009,20 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
   foreach(kind IN ITEMS bundle memory)
     if(${kind}_sources)
       set(target ${lib}_${group}_${kind})
-      _velmor_unity_batches(batches ${target} "${${kind}_sources}" "${is_qt}")
+      _velmor_optimized_test_sources(optimized ${lib} "${${kind}_sources}")
+      set(kept ${${kind}_sources})
+      set(_velmor_test_code_narrowed FALSE)
+      if(optimized)
+        list(REMOVE_ITEM kept ${optimized})
+        set(_velmor_test_code_narrowed TRUE)
+      endif()
+      _velmor_unity_batches(batches ${target} "${kept}" "${is_qt}")
       _velmor_test_executable(${target} "${batches};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" FALSE ${${kind}_checked})
       _velmor_use_test_prelude(${target} "${batches}" "${is_qt}")
+      set(_velmor_test_code_narrowed FALSE)
+      if(optimized)
+        _velmor_optimized_test_part(${target} ${lib} "${optimized}" "${extra_deps}" "${is_qt}" "${test_dir}")
+      endif()
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         # Test sources are headers of their batch, so their file-local types would be reported as
         # used by a header's templates.
@@ -983,6 +1031,41 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
       add_dependencies(${lib}_${group} ${target})
     endif()
   endforeach()
+endfunction()
+
+# The test sources of <lib> among <sources> that the checking builds compile at the build type's
+# level where VELMOR_CHECKED_TEST_OPTIMIZED_<lib> (a regular expression of their stems) narrows a
+# library of VELMOR_CHECKED_TEST_OPTIMIZED to them; its other test sources are then compiled at
+# VELMOR_CHECKED_TEST_OPTIMIZATION, its test support still at the build type's level.
+function(_velmor_optimized_test_sources out lib sources)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT (VELMOR_SANITIZE OR VELMOR_FUZZ) OR NOT VELMOR_CHECKED_TEST_OPTIMIZATION
+     OR NOT lib IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED OR NOT DEFINED VELMOR_CHECKED_TEST_OPTIMIZED_${lib})
+    return()
+  endif()
+  set(found)
+  foreach(src IN LISTS sources)
+    get_filename_component(stem "${src}" NAME_WE)
+    if(stem MATCHES "${VELMOR_CHECKED_TEST_OPTIMIZED_${lib}}")
+      list(APPEND found "${src}")
+    endif()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+# The optimised test sources of a test program <target>: an object library of their own
+# (<target>_optimized, in its own batches, with the prelude made at its level) whose objects the
+# program links.
+function(_velmor_optimized_test_part target lib sources extra_deps is_qt test_dir)
+  set(part ${target}_optimized)
+  _velmor_unity_batches(batches ${part} "${sources}" "${is_qt}")
+  add_library(${part} OBJECT ${batches})
+  _velmor_test_settings(${part} ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
+  _velmor_use_test_prelude(${part} "${batches}" "${is_qt}")
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${part} PRIVATE -Wno-subobject-linkage)
+  endif()
+  target_sources(${target} PRIVATE $<TARGET_OBJECTS:${part}>)
 endfunction()
 
 # Compile and link settings shared by a test program and its group's support objects.
@@ -1046,7 +1129,10 @@ set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build'
 # by more than the compile saves. Under AddressSanitizer the rest compiles at -O0 in 0.59 of the
 # time, and its tests take 1.12 as long (about 30 s of test time against 400 s of compile); g++'s
 # ThreadSanitizer code at -O0 compiles in 0.94 of the time and its tests take 1.12 as long, so it
-# keeps -O1.
+# keeps -O1. Where VELMOR_CHECKED_TEST_OPTIMIZED_<owner> names some of such a library's test
+# sources, only those keep the build's level (_velmor_optimized_test_sources): the slowness is in a
+# few of them (of the timeline's checked tests at -O0, 131 s of compile saved against 46 s more
+# test time, nearly all of it in six sources), the others compile at -O0 in a third of the time.
 if(VELMOR_SANITIZE MATCHES "thread")
   set(_velmor_checked_test_level "")
 else()
@@ -1062,8 +1148,9 @@ function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
+  # _velmor_test_code_narrowed: the program's sources that its library's narrowing leaves out.
   if((VELMOR_SANITIZE OR VELMOR_FUZZ) AND VELMOR_CHECKED_TEST_OPTIMIZATION
-     AND NOT owner IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED)
+     AND (_velmor_test_code_narrowed OR NOT owner IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED))
     target_compile_options(${target} PRIVATE ${VELMOR_CHECKED_TEST_OPTIMIZATION})
   endif()
 endfunction()
@@ -1143,6 +1230,34 @@ function(velmor_unity_sources target)
   endif()
 endfunction()
 
+# Only the libraries that a fuzz target links keep libFuzzer's coverage hooks: no fuzzing reads
+# the others' and the tests never do (a checked library compiles in 0.89 of the time without them).
+# Before the clang preludes are given out, which read the libraries' sanitizer options.
+function(_velmor_coverage_where_fuzzed fuzzers)
+  set(linked)
+  set(pending ${fuzzers})
+  while(pending)
+    list(POP_FRONT pending t)
+    if(t IN_LIST linked OR NOT TARGET ${t})
+      continue()
+    endif()
+    list(APPEND linked ${t})
+    foreach(prop IN ITEMS LINK_LIBRARIES INTERFACE_LINK_LIBRARIES)
+      get_target_property(links ${t} ${prop})
+      if(links)
+        string(REGEX REPLACE "\\$<LINK_ONLY:([^>]*)>" "\\1" links "${links}")
+        list(APPEND pending ${links})
+      endif()
+    endforeach()
+  endwhile()
+  get_property(covered GLOBAL PROPERTY VELMOR_COVERED_LIBRARIES)
+  foreach(lib IN LISTS covered)
+    if(NOT lib IN_LIST linked)
+      target_compile_options(${lib} PRIVATE -fno-sanitize=fuzzer-no-link)
+    endif()
+  endforeach()
+endfunction()
+
 # Called once at the end of the top-level list: aggregate targets for the checking builds
 # (velmor_concurrency_tests, velmor_fuzzers) and the fuzz manifest read by scripts/test, one
 # "binary corpus" pair a line.
@@ -1165,6 +1280,7 @@ function(velmor_finish)
   if(NOT VELMOR_FUZZ)
     return()
   endif()
+  _velmor_coverage_where_fuzzed("${fuzz}")
   set(lines "")
   get_property(entries GLOBAL PROPERTY VELMOR_FUZZ_ENTRIES)
   foreach(entry IN LISTS entries)
