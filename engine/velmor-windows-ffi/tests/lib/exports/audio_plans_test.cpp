@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -131,7 +132,9 @@ void expect_value(const json& reply, const char* step) {
   std::_Exit(1);
 }
 
-void install_and_play(Company company, bool after_video) {
+// Plays about a second, then pauses, and writes to `played` the seconds from before play was asked
+// to after pause answered: what the session may have played, however this process was scheduled.
+void install_and_play(Company company, bool after_video, const fs::path& played) {
   const std::uint64_t session = velmor_session_create();
   if (session == 0) {
     std::fputs("no session\n", stderr);
@@ -141,9 +144,15 @@ void install_and_play(Company company, bool after_video) {
     expect_value(ask(session, "load", {{"plan", plan_json("1", company, true)}}), "plan with video");
   }
   expect_value(ask(session, "load", {{"plan", plan_json("2", company, false)}}), "plan without video");
+  const auto start = std::chrono::steady_clock::now();
   expect_value(ask(session, "play"), "play");
   std::this_thread::sleep_for(1s);
   expect_value(ask(session, "pause"), "pause");
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
+  if (std::FILE* out = std::fopen(played.c_str(), "w")) {
+    std::fprintf(out, "%.6f\n", elapsed.count());
+    std::fclose(out);
+  }
   velmor_session_destroy(session);
   std::_Exit(0);
 }
@@ -196,11 +205,21 @@ TEST_P(SoundWithoutVideo, InstallsAndPlaysTheTrackOnTheNullSink) {
   ASSERT_TRUE(monitor.wait_recording()) << "parec recorded nothing";
   const ServerEnvironment environment(server);
 
-  EXPECT_EXIT(install_and_play(c.company, c.after_video), ::testing::ExitedWithCode(0), "") << c.name;
+  const fs::path played =
+      fs::temp_directory_path() / ("velmor-audio-plans-" + std::to_string(::getpid()) + "-" + c.name);
+  EXPECT_EXIT(install_and_play(c.company, c.after_video, played), ::testing::ExitedWithCode(0), "") << c.name;
+  double seconds = 0;
+  if (std::FILE* in = std::fopen(played.c_str(), "r")) {
+    if (std::fscanf(in, "%lf", &seconds) != 1) seconds = 0;
+    std::fclose(in);
+  }
+  fs::remove(played);
+  ASSERT_GE(seconds, 1.0) << c.name << ": the child played and paused";
 
   const auto sound = pulse::audible(monitor.left());
   ASSERT_GE(sound.size(), 48'000U * 8 / 10) << c.name << ": about a second of the tone";
-  EXPECT_LE(sound.size(), 48'000U * 3 / 2) << c.name << ": silent once paused";
+  // Half a second past what the session was let play is the device's buffer, no more.
+  EXPECT_LE(static_cast<double>(sound.size()), 48'000.0 * (seconds + 0.5)) << c.name << ": silent once paused";
   const std::vector<float> middle(sound.begin() + 12'000, sound.begin() + 24'000);
   EXPECT_NEAR(pulse::peak_frequency(middle), kTone, 5.0) << c.name;
   float peak = 0;
