@@ -301,10 +301,8 @@ void LayoutScene::takeOrders(const LayoutScene& base, const LayoutSceneDelta& ch
   }
 }
 
-LayoutScene LayoutScene::deltaWithGivenBodiesInternal(const LayoutSceneDelta& changes,
-                                                      PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
-                                                      PersistentLayoutSet<LayoutBodyId> changedBodies,
-                                                      const std::vector<LayoutStackKey>& bodyStacks) const {
+LayoutScene LayoutScene::nextWithGivenBodies(const LayoutSceneDelta& changes,
+                                             PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies) const {
   if (!changes.upsertBodies.empty() || !changes.removedBodies.empty()) {
     throw LayoutStructuralError("scene delta with given bodies names no bodies of its own");
   }
@@ -312,6 +310,14 @@ LayoutScene LayoutScene::deltaWithGivenBodiesInternal(const LayoutSceneDelta& ch
   next.orders_ = orders_;
   next.baseStamp_ = stamp_;
   next.bodies_ = std::move(bodies);
+  return next;
+}
+
+LayoutScene LayoutScene::deltaWithGivenBodiesInternal(const LayoutSceneDelta& changes,
+                                                      PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
+                                                      PersistentLayoutSet<LayoutBodyId> changedBodies,
+                                                      const std::vector<LayoutStackKey>& bodyStacks) const {
+  LayoutScene next = nextWithGivenBodies(changes, std::move(bodies));
   // The stacks the changed bodies leave and enter, among the few candidates: once each is found the
   // walk stops, so a ripple over both stacks reads a handful of bodies, not every one it moved.
   std::vector<LayoutStackKey> open = bodyStacks;
@@ -337,13 +343,7 @@ LayoutScene LayoutScene::deltaWithGivenStacksInternal(const LayoutSceneDelta& ch
                                                       PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
                                                       PersistentLayoutSet<LayoutBodyId> changedBodies,
                                                       std::vector<LayoutStackKey> bodyStacks) const {
-  if (!changes.upsertBodies.empty() || !changes.removedBodies.empty()) {
-    throw LayoutStructuralError("scene delta with given bodies names no bodies of its own");
-  }
-  LayoutScene next;
-  next.orders_ = orders_;
-  next.baseStamp_ = stamp_;
-  next.bodies_ = std::move(bodies);
+  LayoutScene next = nextWithGivenBodies(changes, std::move(bodies));
   next.takeOrders(*this, changes, false, bodyStacks);
   next.changedBodies_ = std::move(changedBodies);
   next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(bodyStacks);

@@ -103,6 +103,9 @@ class LayoutScene {
   [[nodiscard]] LayoutScene deltaOnto(const LayoutSceneDelta& changes,
                                       const PersistentLayoutMap<LayoutBodyId, LayoutBody>* given,
                                       bool givenOrderChanges = false) const;
+  // The next scene over the given body map, for changes that name no bodies: its orders not taken yet.
+  [[nodiscard]] LayoutScene nextWithGivenBodies(const LayoutSceneDelta& changes,
+                                                PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies) const;
   // Takes the changes' orders and stacks into this scene, which is being made by delta from base,
   // adding the stacks they touch to changedStacks.
   void takeOrders(const LayoutScene& base, const LayoutSceneDelta& changes, bool givenOrderChanges,
