@@ -1,13 +1,23 @@
 #!/usr/bin/env bash
 # run_app_bench.sh <program> <project maker> <work folder> <bench>
 #   bench: full-app, full-app-capture (with the Xvfb capture helper), switch, switch-rapid or gesture
+# run_app_bench.sh --clip <work folder>
 #
 # Runs one built-in bench in the real program as an outside driver does: a fresh HOME with its XDG
-# folders, a 62 s testsrc2 clip at 30 fps made by ffmpeg, a project of three timelines made by
-# the project maker (open on the first timeline when the program starts), then the program under
-# Xvfb with the bench's variables. It waits until the bench has written its last file (and, for the
-# gesture bench, until the trace holds the replayed scroll), ends the program and checks the files.
+# folders, a project of three timelines made by the project maker over the work folder's clip (open
+# on the first timeline when the program starts), then the program under Xvfb with the bench's
+# variables. It waits until the bench has written its last file (and, for the gesture bench, until
+# the trace holds the replayed scroll), ends the program and checks the files. With --clip it makes
+# that clip once for all the benches: 62 s of testsrc2 at 30 fps, by ffmpeg.
 set -euo pipefail
+if [[ ${1-} == --clip ]]; then
+  mkdir -p "$2"
+  # Written beside its place and moved there, so a bench never finds half a clip.
+  ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=62 -c:v libx264 -preset ultrafast \
+    -pix_fmt yuv420p "$2/testsrc2.part.mp4"
+  mv -f "$2/testsrc2.part.mp4" "$2/testsrc2.mp4"
+  exit 0
+fi
 # Under Xvfb (the script again): the program with the bench's variables, the wait for the bench's
 # end (its last file or its failure, and for the gesture bench the trace flushed, which the program
 # does every second; the poll bound is only against a hung program: a run takes 7 to 20 s), and the
@@ -53,9 +63,9 @@ fail() {
 }
 
 out="$run/out/bench"
-ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=62 -c:v libx264 -preset ultrafast \
-  -pix_fmt yuv420p "$run/testsrc2.mp4" || fail "ffmpeg made no clip"
-"$maker" "$run/testsrc2.mp4" 62 "$home/Documents/Bench.velmor" > "$run/project-id" || fail "no project"
+clip="$work/testsrc2.mp4"
+[[ -f $clip ]] || fail "no clip: $clip (made by $0 --clip $work)"
+"$maker" "$clip" 62 "$home/Documents/Bench.velmor" > "$run/project-id" || fail "no project"
 trace="$run/out/trace/gesture.jsonl"
 case $bench in
   full-app)
