@@ -65,6 +65,8 @@ void playPause(Desktop& desktop, RoadState& road) {
   // Playback begins once its first pictures and sound are ready, which a loaded machine delays:
   // the two seconds are counted from the read-out's first move, not from the click.
   waitUntil([&] { return readoutSeconds(probe) > start; }, "step 8: the playback started", 10s);
+  const auto begun = std::chrono::steady_clock::now();
+  const double playedWhenSeen = readoutSeconds(probe) - start;
   bool changed = false;
   // The person watches for two seconds, then presses pause. The screen is looked at a frame's time
   // apart until the preview has changed, then not again: a loop without a pause takes a core from
@@ -84,7 +86,12 @@ void playPause(Desktop& desktop, RoadState& road) {
         return readoutSeconds(probe) == a;
       },
       "step 8: the playback paused", 10s);
-  check(moved >= 1.5 && moved <= 2.5, QStringLiteral("step 8: the read-out moved %1 s, not about 2").arg(moved));
+  // A loaded machine can answer the pause late: the read-out may have run for as long as it was
+  // seen running, not more (a quarter second for its update cadence).
+  const double running =
+      playedWhenSeen + std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  check(moved >= 1.5 && moved <= running + 0.25,
+        QStringLiteral("step 8: the read-out moved %1 s, not about 2 (it ran at most %2 s)").arg(moved).arg(running));
   check(changed, "step 8: the preview did not change while playing");
   desktop.shot("play");
 }
