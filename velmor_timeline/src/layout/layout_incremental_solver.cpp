@@ -1517,6 +1517,41 @@ bool reflowFavoursFullSolve(const LayoutVersion&, const LayoutScene& scene) {
 
 namespace {
 
+// Whether one changed id with its bodies (null where absent) keeps the delta eligible. Inlined into
+// the walk that calls it: a ripple calls it for nearly every body.
+class EligibleChange {
+ public:
+  EligibleChange(const StackChanges& changes, const LayoutVersion& previous) noexcept
+      : changes_(changes), previous_(previous) {}
+
+  [[gnu::always_inline]] bool operator()(const LayoutBodyId& id, const LayoutBody* before,
+                                         const LayoutBody* after) const {
+    if (before == nullptr && !changes_.inserted.contains(id)) return false;
+    if (after == nullptr && !changes_.withdrawn.contains(id)) return false;
+    if (before != nullptr && after != nullptr && before->partition().key != after->partition().key &&
+        !(changes_.inserted.contains(id) && changes_.withdrawn.contains(id))) {
+      return false;
+    }
+    if (after == nullptr) return true;
+    const LayoutPartition& partition = after->partition();
+    for (const LayoutPartition* k : known_) {
+      if (k != nullptr && *k == partition) return true;
+    }
+    if (!previous_.partitionBodies().containsKey(partition)) return false;
+    known_[older_] = &partition;
+    older_ ^= 1;
+    return true;
+  }
+
+ private:
+  const StackChanges& changes_;
+  const LayoutVersion& previous_;
+  // Changed bodies mostly share a few partitions, neighbours in identity order often alternating
+  // between two (a clip's connected clips above and below it): the last two found are asked first.
+  mutable std::array<const LayoutPartition*, 2> known_{};
+  mutable std::size_t older_ = 0;
+};
+
 // canApply, over `each`, which visits every changed id with its bodies until told to stop.
 template <class EachChanged>
 bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene,
@@ -1526,27 +1561,7 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
   if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
   const auto changes = stackChanges(policy, old, scene);
   if (!changes) return false;
-  // Changed bodies mostly share a few partitions, neighbours in identity order often alternating
-  // between two (a clip's connected clips above and below it): the last two found are asked first.
-  std::array<const LayoutPartition*, 2> known{};
-  std::size_t older = 0;
-  const auto eligible = [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
-    if (before == nullptr && !changes->inserted.contains(id)) return false;
-    if (after == nullptr && !changes->withdrawn.contains(id)) return false;
-    if (before != nullptr && after != nullptr && before->partition().key != after->partition().key &&
-        !(changes->inserted.contains(id) && changes->withdrawn.contains(id))) {
-      return false;
-    }
-    if (after == nullptr) return true;
-    const LayoutPartition& partition = after->partition();
-    for (const LayoutPartition* k : known) {
-      if (k != nullptr && *k == partition) return true;
-    }
-    if (!previous.partitionBodies().containsKey(partition)) return false;
-    known[older] = &partition;
-    older ^= 1;
-    return true;
-  };
+  const EligibleChange eligible(*changes, previous);
   return each(eligible);
 }
 
