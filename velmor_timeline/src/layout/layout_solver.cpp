@@ -955,6 +955,17 @@ struct PlacementJoin {
   std::vector<detail::LayoutCertificateChange> certificateChanges;
 };
 
+// The join's record of fresh's placement at `at`, which differs from before (null: a body not there
+// before). Inlined: a ripple writes nearly every placement of the stacks it moves.
+[[gnu::always_inline]] inline void addDiffering(PlacementJoin& out, const Placements& fresh, std::size_t at,
+                                                const LayoutPlacement* before) {
+  out.written.push_back(at);
+  out.differing.emplace_back(fresh[at].first);
+  if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
+    out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
+  }
+}
+
 PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
                              Placements& fresh) {
   PlacementJoin out;
@@ -963,13 +974,6 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
   out.differing.reserve(fresh.size());
   out.kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
   out.before.assign(fresh.size(), nullptr);
-  const auto add = [&](std::size_t at, const LayoutPlacement* before) {
-    out.written.push_back(at);
-    out.differing.emplace_back(fresh[at].first);
-    if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
-      out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
-    }
-  };
   // Neighbours mostly share a stack: the last one found left alone is not looked up again.
   const LayoutStackKey* alone = nullptr;
   std::size_t next = 0;
@@ -979,7 +983,7 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
     for (; next < fresh.size(); ++next) {
       c = fresh[next].first <=> node.key;
       if (c >= 0) break;
-      add(next, nullptr);
+      addDiffering(out, fresh, next, nullptr);
     }
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
@@ -1002,11 +1006,11 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
     if (now.top == then.top && now.lane == then.lane && now == then) {
       fresh[next].second = node.value;
     } else {
-      add(next, node.value.get());
+      addDiffering(out, fresh, next, node.value.get());
     }
     ++next;
   }
-  for (; next < fresh.size(); ++next) add(next, nullptr);
+  for (; next < fresh.size(); ++next) addDiffering(out, fresh, next, nullptr);
   return out;
 }
 
