@@ -499,9 +499,11 @@ using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
 // sequence never holds a body twice, and a body lies only in the stack its partition names, so no
-// body is met twice across the stacks either.
-std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
-                                              const LayoutStackKey& key, const LayoutOrderSequence& order) {
+// body is met twice across the stacks either. Flattened, as is previousStack: the lookups and the
+// order's steps they make for every body of the stack would stay calls.
+[[gnu::flatten]] std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
+                                                               const LayoutStackKey& key,
+                                                               const LayoutOrderSequence& order) {
   const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
   std::vector<const LayoutBody*> stack;
@@ -529,7 +531,8 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
 }
 
 // The stack's bodies in the semantic order scene holds, unchecked; none where scene lacks one.
-std::optional<std::vector<const LayoutBody*>> previousStack(const LayoutScene& scene, const LayoutStackKey& key) {
+[[gnu::flatten]] std::optional<std::vector<const LayoutBody*>> previousStack(const LayoutScene& scene,
+                                                                               const LayoutStackKey& key) {
   const LayoutStackOrder* order = scene.orders().find(key);
   if (order == nullptr) return std::nullopt;
   std::vector<const LayoutBody*> stack;
@@ -616,8 +619,9 @@ struct RunShape {
 };
 
 // The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
-// where the orders differ otherwise or the run is too short to pay.
-std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
+// where the orders differ otherwise or the run is too short to pay. Flattened: its loop compares
+// every body of the stack with its previous self.
+[[gnu::flatten]] std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
                                    const std::vector<const LayoutBody*>& before, const LayoutScene& scene,
                                    const LayoutScene& previousScene) {
   if (bodies.size() < kLeastRun || before.size() < kLeastRun || before.size() >= kStayed ||
@@ -966,8 +970,9 @@ struct PlacementJoin {
   }
 }
 
-PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
-                             Placements& fresh) {
+// Flattened: it steps through every placement of previous.
+[[gnu::flatten]] PlacementJoin joinPlacements(const PlacementMap& previous,
+                                              const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh) {
   PlacementJoin out;
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
