@@ -240,7 +240,8 @@ struct SettledShifts {
   BodyMap bodies;
   std::vector<std::pair<LayoutBodyId, const BodyMap::Node*>> moved;
 };
-SettledShifts settleShifts(ProjectionUpdate& u) {
+// Flattened: a ripple shifts nearly every body through it.
+[[gnu::flatten]] SettledShifts settleShifts(ProjectionUpdate& u) {
   if (u.shifted.empty()) return {};
   std::vector<std::pair<LayoutBodyId, std::size_t>> keyed;
   keyed.reserve(u.shifted.size());
