@@ -110,11 +110,12 @@ class ChangedBodyWalk {
   bool run(const BodyNode* before, const BodyNode* after) { return walk(before, after, nullptr); }
 
  private:
-  // Whether a changed id is left below high (null: unbounded).
-  [[nodiscard]] bool pendingBelow(const LayoutBodyId* high) const {
+  // Whether a changed id is left below high (null: unbounded). Inlined, as is visitNext: the walk
+  // takes each a changed body.
+  [[nodiscard, gnu::always_inline]] bool pendingBelow(const LayoutBodyId* high) const {
     return next_ != std::default_sentinel && (high == nullptr || *next_ < *high);
   }
-  bool visitNext(const BodyNode* then, const BodyNode* now) {
+  [[gnu::always_inline]] bool visitNext(const BodyNode* then, const BodyNode* now) {
     const LayoutBodyId& id = *next_;
     if (!visit_(id, then != nullptr ? &then->value : nullptr, now != nullptr ? &now->value : nullptr)) return false;
     ++next_;
@@ -1517,6 +1518,41 @@ bool reflowFavoursFullSolve(const LayoutVersion&, const LayoutScene& scene) {
 
 namespace {
 
+// Whether one changed id with its bodies (null where absent) keeps the delta eligible. Inlined into
+// the walk that calls it: a ripple calls it for nearly every body.
+class EligibleChange {
+ public:
+  EligibleChange(const StackChanges& changes, const LayoutVersion& previous) noexcept
+      : changes_(changes), previous_(previous) {}
+
+  [[gnu::always_inline]] bool operator()(const LayoutBodyId& id, const LayoutBody* before,
+                                         const LayoutBody* after) const {
+    if (before == nullptr && !changes_.inserted.contains(id)) return false;
+    if (after == nullptr && !changes_.withdrawn.contains(id)) return false;
+    if (before != nullptr && after != nullptr && before->partition().key != after->partition().key &&
+        !(changes_.inserted.contains(id) && changes_.withdrawn.contains(id))) {
+      return false;
+    }
+    if (after == nullptr) return true;
+    const LayoutPartition& partition = after->partition();
+    for (const LayoutPartition* k : known_) {
+      if (k != nullptr && samePartition(*k, partition)) return true;
+    }
+    if (!previous_.partitionBodies().containsKey(partition)) return false;
+    known_[older_] = &partition;
+    older_ ^= 1;
+    return true;
+  }
+
+ private:
+  const StackChanges& changes_;
+  const LayoutVersion& previous_;
+  // Changed bodies mostly share a few partitions, neighbours in identity order often alternating
+  // between two (a clip's connected clips above and below it): the last two found are asked first.
+  mutable std::array<const LayoutPartition*, 2> known_{};
+  mutable std::size_t older_ = 0;
+};
+
 // canApply, over `each`, which visits every changed id with its bodies until told to stop.
 template <class EachChanged>
 bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, const LayoutScene& scene,
@@ -1526,27 +1562,7 @@ bool eligibleDelta(const LayoutPolicy& policy, const LayoutVersion& previous, co
   if (!scene.isDirectSuccessorOf(old) || scene.changedStacks().isEmpty()) return false;
   const auto changes = stackChanges(policy, old, scene);
   if (!changes) return false;
-  // Changed bodies mostly share a few partitions, neighbours in identity order often alternating
-  // between two (a clip's connected clips above and below it): the last two found are asked first.
-  std::array<const LayoutPartition*, 2> known{};
-  std::size_t older = 0;
-  const auto eligible = [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
-    if (before == nullptr && !changes->inserted.contains(id)) return false;
-    if (after == nullptr && !changes->withdrawn.contains(id)) return false;
-    if (before != nullptr && after != nullptr && before->partition().key != after->partition().key &&
-        !(changes->inserted.contains(id) && changes->withdrawn.contains(id))) {
-      return false;
-    }
-    if (after == nullptr) return true;
-    const LayoutPartition& partition = after->partition();
-    for (const LayoutPartition* k : known) {
-      if (k != nullptr && *k == partition) return true;
-    }
-    if (!previous.partitionBodies().containsKey(partition)) return false;
-    known[older] = &partition;
-    older ^= 1;
-    return true;
-  };
+  const EligibleChange eligible(*changes, previous);
   return each(eligible);
 }
 
@@ -1870,6 +1886,31 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
 
 namespace {
 
+// The scene's changed bodies and the placed ones, both ascending, each id once. Flattened: a ripple
+// writes nearly every body here.
+[[gnu::flatten]] std::vector<LayoutBodyId> changedOrPlaced(const PersistentLayoutSet<LayoutBodyId>& changedBodies,
+                                                           std::vector<LayoutBodyId> placed) {
+  std::vector<LayoutBodyId> changed;
+  changed.reserve(static_cast<std::size_t>(changedBodies.length()) + placed.size());
+  auto p = placed.begin();
+  for (const LayoutBodyId& id : changedBodies) {
+    // One three-way comparison a step: a ripple's changed bodies are mostly the placements that
+    // differ as well.
+    for (; p != placed.end(); ++p) {
+      const auto c = *p <=> id;
+      if (c > 0) break;
+      if (c == 0) {
+        ++p;
+        break;
+      }
+      changed.push_back(std::move(*p));
+    }
+    changed.push_back(id);
+  }
+  changed.insert(changed.end(), std::make_move_iterator(p), std::make_move_iterator(placed.end()));
+  return changed;
+}
+
 IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                             const LayoutVersion& previous, const LayoutScene& scene) {
   std::optional<std::vector<LayoutBodyId>> differing;
@@ -1901,25 +1942,7 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
     std::ranges::set_union(placed, moved, std::back_inserter(both));
     placed.swap(both);
   }
-  // Both ascend, each id once.
-  std::vector<LayoutBodyId>& changed = result.changedBodies;
-  changed.reserve(static_cast<std::size_t>(scene.changedBodies().length()) + placed.size());
-  auto p = placed.begin();
-  for (const LayoutBodyId& id : scene.changedBodies()) {
-    // One three-way comparison a step: a ripple's changed bodies are mostly the placements that
-    // differ as well.
-    for (; p != placed.end(); ++p) {
-      const auto c = *p <=> id;
-      if (c > 0) break;
-      if (c == 0) {
-        ++p;
-        break;
-      }
-      changed.push_back(std::move(*p));
-    }
-    changed.push_back(id);
-  }
-  changed.insert(changed.end(), std::make_move_iterator(p), std::make_move_iterator(placed.end()));
+  result.changedBodies = changedOrPlaced(scene.changedBodies(), std::move(placed));
   result.domainShifts = extentShifts(previous, result.layout);
   return result;
 }

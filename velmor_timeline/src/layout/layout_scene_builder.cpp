@@ -240,7 +240,28 @@ struct SettledShifts {
   BodyMap bodies;
   std::vector<std::pair<LayoutBodyId, const BodyMap::Node*>> moved;
 };
-SettledShifts settleShifts(ProjectionUpdate& u) {
+// A shifted target's body moved by its shift: none where the shift is zero or overflows (noted, to
+// be raised after the walk). Inlined into the map's walk, which cannot be flattened.
+struct ShiftedBody {
+  const std::vector<ShiftedConnectionTarget>& shifted;
+  bool& overflowed;
+
+  [[gnu::always_inline]] std::optional<LayoutBody> operator()(const std::pair<LayoutBodyId, std::size_t>& k,
+                                                              const LayoutBody& old) const noexcept {
+    const std::int64_t d = shifted[k.second].shift;
+    std::int64_t start = 0;
+    std::int64_t end = 0;
+    if (__builtin_add_overflow(old.start(), d, &start) || __builtin_add_overflow(old.end(), d, &end)) {
+      overflowed = true;
+      return std::nullopt;
+    }
+    if (d == 0) return std::nullopt;
+    return old.copyWith(start, end);
+  }
+};
+
+// Flattened: a ripple shifts nearly every body through it.
+[[gnu::flatten]] SettledShifts settleShifts(ProjectionUpdate& u) {
   if (u.shifted.empty()) return {};
   std::vector<std::pair<LayoutBodyId, std::size_t>> keyed;
   keyed.reserve(u.shifted.size());
@@ -262,17 +283,7 @@ SettledShifts settleShifts(ProjectionUpdate& u) {
   }
   // An overflow is raised after the walk, at the first body that overflows.
   bool overflowed = false;
-  const auto moved = [&](const auto& k, const LayoutBody& old) noexcept -> std::optional<LayoutBody> {
-    const std::int64_t d = u.shifted[k.second].shift;
-    std::int64_t start = 0;
-    std::int64_t end = 0;
-    if (__builtin_add_overflow(old.start(), d, &start) || __builtin_add_overflow(old.end(), d, &end)) {
-      overflowed = true;
-      return std::nullopt;
-    }
-    if (d == 0) return std::nullopt;
-    return old.copyWith(start, end);
-  };
+  const ShiftedBody moved{u.shifted, overflowed};
   std::vector<const SettledShifts::BodyMap::Node*> olds;
   SettledShifts settled;
   settled.bodies = u.scene.bodies().remadeAllSorted(

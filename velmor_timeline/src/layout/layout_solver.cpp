@@ -499,9 +499,11 @@ using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
 // sequence never holds a body twice, and a body lies only in the stack its partition names, so no
-// body is met twice across the stacks either.
-std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
-                                              const LayoutStackKey& key, const LayoutOrderSequence& order) {
+// body is met twice across the stacks either. Flattened, as is previousStack: the lookups and the
+// order's steps they make for every body of the stack would stay calls.
+[[gnu::flatten]] std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
+                                                               const LayoutStackKey& key,
+                                                               const LayoutOrderSequence& order) {
   const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
   std::vector<const LayoutBody*> stack;
@@ -529,7 +531,8 @@ std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const 
 }
 
 // The stack's bodies in the semantic order scene holds, unchecked; none where scene lacks one.
-std::optional<std::vector<const LayoutBody*>> previousStack(const LayoutScene& scene, const LayoutStackKey& key) {
+[[gnu::flatten]] std::optional<std::vector<const LayoutBody*>> previousStack(const LayoutScene& scene,
+                                                                               const LayoutStackKey& key) {
   const LayoutStackOrder* order = scene.orders().find(key);
   if (order == nullptr) return std::nullopt;
   std::vector<const LayoutBody*> stack;
@@ -616,8 +619,9 @@ struct RunShape {
 };
 
 // The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
-// where the orders differ otherwise or the run is too short to pay.
-std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
+// where the orders differ otherwise or the run is too short to pay. Flattened: its loop compares
+// every body of the stack with its previous self.
+[[gnu::flatten]] std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
                                    const std::vector<const LayoutBody*>& before, const LayoutScene& scene,
                                    const LayoutScene& previousScene) {
   if (bodies.size() < kLeastRun || before.size() < kLeastRun || before.size() >= kStayed ||
@@ -955,21 +959,26 @@ struct PlacementJoin {
   std::vector<detail::LayoutCertificateChange> certificateChanges;
 };
 
-PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayoutSet<LayoutStackKey>& changed,
-                             Placements& fresh) {
+// The join's record of fresh's placement at `at`, which differs from before (null: a body not there
+// before). Inlined: a ripple writes nearly every placement of the stacks it moves.
+[[gnu::always_inline]] inline void addDiffering(PlacementJoin& out, const Placements& fresh, std::size_t at,
+                                                const LayoutPlacement* before) {
+  out.written.push_back(at);
+  out.differing.emplace_back(fresh[at].first);
+  if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
+    out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
+  }
+}
+
+// Flattened: it steps through every placement of previous.
+[[gnu::flatten]] PlacementJoin joinPlacements(const PlacementMap& previous,
+                                              const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh) {
   PlacementJoin out;
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size());
   out.kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
   out.before.assign(fresh.size(), nullptr);
-  const auto add = [&](std::size_t at, const LayoutPlacement* before) {
-    out.written.push_back(at);
-    out.differing.emplace_back(fresh[at].first);
-    if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
-      out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
-    }
-  };
   // Neighbours mostly share a stack: the last one found left alone is not looked up again.
   const LayoutStackKey* alone = nullptr;
   std::size_t next = 0;
@@ -979,7 +988,7 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
     for (; next < fresh.size(); ++next) {
       c = fresh[next].first <=> node.key;
       if (c >= 0) break;
-      add(next, nullptr);
+      addDiffering(out, fresh, next, nullptr);
     }
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
@@ -1002,11 +1011,11 @@ PlacementJoin joinPlacements(const PlacementMap& previous, const PersistentLayou
     if (now.top == then.top && now.lane == then.lane && now == then) {
       fresh[next].second = node.value;
     } else {
-      add(next, node.value.get());
+      addDiffering(out, fresh, next, node.value.get());
     }
     ++next;
   }
-  for (; next < fresh.size(); ++next) add(next, nullptr);
+  for (; next < fresh.size(); ++next) addDiffering(out, fresh, next, nullptr);
   return out;
 }
 
