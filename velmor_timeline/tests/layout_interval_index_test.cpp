@@ -656,6 +656,37 @@ TEST(LayoutIntervalIndex, ShiftsHeldAsDataReadAsTheIndexBuiltAfresh) {
 // A ripple's run held as one shift: the later bodies of a staircase moved by one delta in time,
 // depth and lane remake a few paths of each treap, both for a shift asked for and for the same
 // bodies solved afresh; a run that would pass the bodies before it is moved entry by entry.
+// A deep stack in time order whose depths jump about (a stack reordered): its depth order, built
+// afresh and rebuilt from a shallow one, reads as a brute-force sort of the depths.
+TEST(LayoutIntervalIndex, ADeepStackInTimeOrderSortsByDepth) {
+  std::map<int, Held> shallow;
+  std::map<int, Held> deep;
+  std::vector<std::pair<std::int64_t, LayoutBodyId>> byNear;
+  for (int i = 1; i <= 2'000; ++i) {
+    const LayoutBody body = indexBody(i, i * 10, i * 10 + 35, 20);
+    shallow.emplace(i, Held{body, 20 + 20 * (i % 4), 1 + i % 4});
+    const std::int64_t lane = i * 7'919 % 2'000;
+    deep.emplace(i, Held{body, 20 + 4'000 * lane, 1 + lane});
+    byNear.emplace_back(4'000 * lane, body.id());
+  }
+  std::ranges::sort(byNear);
+  std::vector<LayoutBodyId> expected;
+  for (const auto& [near, id] : byNear) expected.push_back(id);
+  std::vector<LayoutPlacementRef> placements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+  const LayoutIntervalIndex before = freshIndexOf(shallow, placements, entries);
+  std::vector<LayoutPlacementRef> deepPlacements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> deepEntries;
+  const LayoutIntervalIndex fresh = freshIndexOf(deep, deepPlacements, deepEntries);
+  const LayoutIntervalIndex rebuilt = before.rebuiltFrom(deepEntries, kIndexPolicy);
+  for (const LayoutIntervalIndex* index : {&fresh, &rebuilt}) {
+    EXPECT_EQ(countChecked(index->depthRoot()), 2'000);
+    for (const LayoutRectanglePlan plan : kPlans) {
+      EXPECT_EQ(rectangleOf(*index, -1'000, 100'000, -1.0, 1e12, plan), expected) << static_cast<int>(plan);
+    }
+  }
+}
+
 TEST(LayoutIntervalIndex, ARunMovedByOneDeltaRemakesOnlyPaths) {
   std::map<int, Held> held;
   for (int i = 1; i <= 2'000; ++i) held.emplace(i, Held{indexBody(i, i * 10, i * 10 + 35, 20), 20 + 8 * i, 1 + i});

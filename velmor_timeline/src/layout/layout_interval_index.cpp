@@ -224,13 +224,28 @@ Ref<const N> buildTreap(std::span<const Seed> sorted, const Make& make) {
   });
 }
 
+// sortMostlyOrdered's seeds once its insertion gives up at seed i (held; the ones from j up moved
+// one on): out of line, so that the insertion's loop stays small.
+template <class Less, class Tail>
+[[gnu::noinline]] void sortRest(std::vector<Seed>& seeds, const Less& less, const Tail& tail, std::size_t j,
+                                std::size_t i, const Seed& held) {
+  if (tail(seeds, j, i, held)) return;
+  // The seeds before j are in order; from j on (held among them) they are sorted here.
+  seeds[j] = held;
+  const auto rest = seeds.begin() + static_cast<std::ptrdiff_t>(j);
+  std::sort(rest, seeds.end(), less);
+  std::inplace_merge(seeds.begin(), rest, seeds.end(), less);
+}
+
 // Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
 // mostly follows time): a few ascending runs (a stretch solved after the bodies it overlaps) by
 // merging them, else by insertion, one pass and few moves; once the moves outgrow the seeds passed
 // so far (each seed a place out on average: an order far from the key's, found out early), the
-// rest by an ordinary sort, merged with the prefix the insertion sorted.
-template <class Less>
-void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
+// rest by tail(seeds, j, i, held) where it takes them (the insertion stopped at seed i, held, with
+// the ones from j up moved one on), else by an ordinary sort, merged with the prefix the insertion
+// sorted.
+template <class Less, class Tail>
+void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less, const Tail& tail) {
   std::size_t runs = 1;
   for (std::size_t i = 1; i < seeds.size(); ++i) runs += less(seeds[i], seeds[i - 1]) ? 1 : 0;
   if (runs == 1) return;
@@ -245,17 +260,18 @@ void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
     std::size_t j = i;
     for (; j > 0 && less(held, seeds[j - 1]); --j) {
       if (++moves > i + 64) {
-        // The seeds before j are in order; from j on (held among them) they are sorted here.
-        seeds[j] = held;
-        const auto rest = seeds.begin() + static_cast<std::ptrdiff_t>(j);
-        std::sort(rest, seeds.end(), less);
-        std::inplace_merge(seeds.begin(), rest, seeds.end(), less);
+        sortRest(seeds, less, tail, j, i, held);
         return;
       }
       seeds[j] = seeds[j - 1];
     }
     seeds[j] = held;
   }
+}
+
+template <class Less>
+void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
+  sortMostlyOrdered(seeds, less, [](std::vector<Seed>&, std::size_t, std::size_t, const Seed&) { return false; });
 }
 
 void sortByInterval(std::vector<Seed>& seeds) {
@@ -311,13 +327,59 @@ bool countedByDepth(std::vector<Seed>& seeds) {
   return true;
 }
 
-void sortByDepthKey(std::vector<Seed>& seeds) {
-  if (!countedByDepth(seeds)) {
-    sortMostlyOrdered(seeds, [](const Seed& a, const Seed& b) {
-      if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
-      return a.body->id() < b.body->id();
-    });
+constexpr auto byDepthKey = [](const Seed& a, const Seed& b) {
+  if (a.nearDepth != b.nearDepth) return a.nearDepth < b.nearDepth;
+  return a.body->id() < b.body->id();
+};
+
+// Where the insertion by depth key gives up at seed i (held; the seeds from j up moved one on), and
+// held and the seeds after it, as they came, have ascending identities and near depths that span at
+// most kDepthDigitBits * kDepthDigitPasses bits: puts the moved seeds back, sorts held and the rest
+// with a stable counting pass for each kDepthDigitBits bits of their depth (a deep stack in time
+// order, where a comparison sort would move each seed some log n times), and merges them with the
+// seeds before. False, leaving the seeds alone, otherwise.
+constexpr int kDepthDigitBits = 11;
+constexpr int kDepthDigitPasses = 3;
+bool radixTailByDepth(std::vector<Seed>& seeds, std::size_t j, std::size_t i, const Seed& held) {
+  std::int64_t low = held.nearDepth;
+  std::int64_t high = low;
+  const LayoutBodyId* last = &held.body->id();
+  for (std::size_t k = i + 1; k < seeds.size(); ++k) {
+    const LayoutBodyId& id = seeds[k].body->id();
+    if (!(*last < id)) return false;
+    last = &id;
+    low = std::min(low, seeds[k].nearDepth);
+    high = std::max(high, seeds[k].nearDepth);
   }
+  const int bits = std::bit_width(static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low));
+  if (bits > kDepthDigitBits * kDepthDigitPasses) return false;
+  const Seed kept = held;
+  std::move(seeds.begin() + static_cast<std::ptrdiff_t>(j + 1), seeds.begin() + static_cast<std::ptrdiff_t>(i + 1),
+            seeds.begin() + static_cast<std::ptrdiff_t>(j));
+  seeds[i] = kept;
+  const auto first = seeds.begin() + static_cast<std::ptrdiff_t>(i);
+  std::vector<Seed> from(first, seeds.end());
+  std::vector<Seed> to(from.size());
+  constexpr std::size_t kDigits = std::size_t{1} << kDepthDigitBits;
+  std::vector<std::size_t> next(kDigits + 1);
+  for (int shift = 0; shift < bits; shift += kDepthDigitBits) {
+    const auto digit = [&](const Seed& seed) {
+      const std::uint64_t offset = static_cast<std::uint64_t>(seed.nearDepth) - static_cast<std::uint64_t>(low);
+      return static_cast<std::size_t>((offset >> shift) & (kDigits - 1));
+    };
+    std::ranges::fill(next, 0);
+    for (const Seed& seed : from) ++next[digit(seed) + 1];
+    for (std::size_t d = 1; d < next.size(); ++d) next[d] += next[d - 1];
+    for (const Seed& seed : from) to[next[digit(seed)]++] = seed;
+    from.swap(to);
+  }
+  std::ranges::copy(from, first);
+  std::inplace_merge(seeds.begin(), first, seeds.end(), byDepthKey);
+  return true;
+}
+
+void sortByDepthKey(std::vector<Seed>& seeds) {
+  if (!countedByDepth(seeds)) sortMostlyOrdered(seeds, byDepthKey, radixTailByDepth);
 }
 
 DepthRef depthTreapOf(std::span<const Seed> sorted) {
