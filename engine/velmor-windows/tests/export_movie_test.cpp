@@ -245,9 +245,14 @@ class ExportMovieTest : public ::testing::Test {
 TEST_F(ExportMovieTest, TenSecondsOfFullHdKeepTimingPictureAndSound) {
   const auto& source = clip(1920, 1080, 10);
   const auto original = tone(decoded_audio(source), 24'000, 9'600);
-  // HEVC takes several times as long to code: two seconds of it show the same.
+  // HEVC takes several times as long to code: two seconds of it show the same, at x265's fastest
+  // preset, which still codes Main.
+  struct SuitePreset {
+    ~SuitePreset() { mf::force_encoder_preset_for_testing("superfast"); }
+  } restore;
   for (const auto& [codec, seconds] : {std::pair{ffi::VideoCodec::h264, 10}, std::pair{ffi::VideoCodec::hevc, 2}}) {
     const bool hevc = codec == ffi::VideoCodec::hevc;
+    mf::force_encoder_preset_for_testing(hevc ? "ultrafast" : "superfast");
     const auto frames = static_cast<std::size_t>(seconds) * 30;
     SCOPED_TRACE(hevc ? "hevc" : "h264");
     const fs::path out = dir.path() / (hevc ? "hevc.mp4" : "h264.mp4");

@@ -1,12 +1,14 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <QDirIterator>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <sqlite3.h>
+#include <support/media_fixtures.hpp>
 #include <support/process.hpp>
 
 #include "checks.hpp"
@@ -49,45 +51,49 @@ std::vector<QJsonObject> diagnosticEvents(const fs::path& support) {
 
 }  // namespace
 
+// The road's media, made once in the build folder and copied into each run's media folder (the
+// road deletes one of them).
 void makeMedia(Desktop& desktop) {
-  const std::string folder = desktop.media().string();
-  run_checked({"ffmpeg",
-               "-hide_banner",
-               "-loglevel",
-               "error",
-               "-y",
-               "-f",
-               "lavfi",
-               "-i",
-               "testsrc2=size=1920x1080:rate=30:duration=10",
-               "-f",
-               "lavfi",
-               "-i",
-               "aevalsrc=0.8*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*t)):s=48000:d=10",
-               "-ac",
-               "2",
-               "-c:v",
-               "libx264",
-               "-colorspace",
-               "bt709",
-               "-color_primaries",
-               "bt709",
-               "-color_trc",
-               "bt709",
-               "-preset",
-               "ultrafast",
-               "-g",
-               "30",
-               "-pix_fmt",
-               "yuv420p",
-               "-c:a",
-               "aac",
-               "-shortest",
-               folder + "/clip.mp4"});
-  run_checked({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-               "sine=frequency=660:duration=4:sample_rate=48000", "-ac", "2", folder + "/tone.wav"});
-  run_checked({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-               "testsrc2=size=1280x720:duration=1", "-frames:v", "1", folder + "/still.png"});
+  const auto made = [&](const std::string& name, std::vector<std::string> arguments) {
+    std::string recipe;
+    for (const auto& a : arguments) recipe += a + " ";
+    const fs::path& kept = ffmpeg::testing::cached_media_file("app_road_" + name, recipe, [&](const fs::path& out) {
+      std::vector<std::string> argv{"ffmpeg", "-hide_banner", "-loglevel", "error", "-y"};
+      argv.insert(argv.end(), arguments.begin(), arguments.end());
+      argv.push_back(out.string());
+      run_checked(argv);
+    });
+    fs::copy_file(kept, desktop.media() / name, fs::copy_options::overwrite_existing);
+  };
+  made("clip.mp4", {"-f",
+                    "lavfi",
+                    "-i",
+                    "testsrc2=size=1920x1080:rate=30:duration=10",
+                    "-f",
+                    "lavfi",
+                    "-i",
+                    "aevalsrc=0.8*sin(2*PI*440*t)*(0.5+0.5*sin(2*PI*t)):s=48000:d=10",
+                    "-ac",
+                    "2",
+                    "-c:v",
+                    "libx264",
+                    "-colorspace",
+                    "bt709",
+                    "-color_primaries",
+                    "bt709",
+                    "-color_trc",
+                    "bt709",
+                    "-preset",
+                    "ultrafast",
+                    "-g",
+                    "30",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-c:a",
+                    "aac",
+                    "-shortest"});
+  made("tone.wav", {"-f", "lavfi", "-i", "sine=frequency=660:duration=4:sample_rate=48000", "-ac", "2"});
+  made("still.png", {"-f", "lavfi", "-i", "testsrc2=size=1280x720:duration=1", "-frames:v", "1"});
 }
 
 namespace {

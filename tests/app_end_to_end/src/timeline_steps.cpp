@@ -130,12 +130,17 @@ void checkPreviewFrame(Desktop& desktop, double seconds, const QString& step) {
   QRect box;
   double best = 0;
   const fs::path reference = desktop.run() / ("reference-" + std::to_string(static_cast<int>(seconds * 1000)) + ".png");
+  // ffmpeg's frame changes only with the box's size: one decode a size, not one a look.
+  QImage expected;
   waitUntil(
       [&] {
         screen = desktop.display().grab();
         box = previewPicture(desktop.probe(), screen);
         if (box.width() < 64 || box.height() < 36) return false;
-        best = psnr(screen.copy(box), ffmpegFrame(desktop.media() / "clip.mp4", seconds, box.size(), reference));
+        if (expected.size() != box.size()) {
+          expected = ffmpegFrame(desktop.media() / "clip.mp4", seconds, box.size(), reference);
+        }
+        best = psnr(screen.copy(box), expected);
         return best >= 30;
       },
       [&] {

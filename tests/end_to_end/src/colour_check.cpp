@@ -243,9 +243,9 @@ int runColour(const CheckOptions& options) {
   std::vector<int> indices;
   for (std::size_t i = 0; i < sources.size(); ++i) indices.push_back(static_cast<int>(i) * kRate + kClipFrame);
   const std::vector<Frame> exportedFrames = movieFrames(movie, indices);
+  const std::vector<Frame> expectedFrames = through420(previews, work / "preview.bgra");
   for (std::size_t i = 0; i < sources.size(); ++i) {
-    expectChannels(exportedFrames[i], through420(previews[i], work / "preview.bgra"), 38,
-                   sources[i].name + ": the exported frame");
+    expectChannels(exportedFrames[i], expectedFrames[i], 38, sources[i].name + ": the exported frame");
   }
   road.close();
   if (options.work.empty()) fs::remove_all(work);

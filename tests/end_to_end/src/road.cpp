@@ -317,20 +317,54 @@ Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, i
   return it->second[at];
 }
 
-// The picture as a BT.709 4:2:0 movie frame holds it: converted to limited-range 4:2:0 (chroma
-// as the mean of each 2 × 2) and back the way ffmpegFrame reads a movie; `scratch` holds it meanwhile.
-Frame through420(const Frame& frame, const fs::path& scratch) {
-  std::ofstream(scratch, std::ios::binary)
-      .write(reinterpret_cast<const char*>(frame.bgra.data()), static_cast<std::streamsize>(frame.bgra.size()));
+// The pictures as BT.709 4:2:0 movie frames hold them: converted to limited-range 4:2:0 (chroma
+// as the mean of each 2 × 2) and back the way ffmpegFrame reads a movie, all in one ffmpeg run
+// (the filters keep no state from one frame to the next); `scratch` holds them meanwhile.
+std::vector<Frame> through420(const std::vector<Frame>& frames, const fs::path& scratch) {
+  if (frames.empty()) return {};
+  const int width = frames.front().width;
+  const int height = frames.front().height;
+  {
+    std::ofstream out(scratch, std::ios::binary);
+    for (const Frame& frame : frames) {
+      check(frame.width == width && frame.height == height && frame.bgra.size() == frames.front().bgra.size(),
+            "pictures of different sizes");
+      out.write(reinterpret_cast<const char*>(frame.bgra.data()), static_cast<std::streamsize>(frame.bgra.size()));
+    }
+  }
   const auto result =
-      run_command({"ffmpeg", "-nostdin", "-v", "error", "-f", "rawvideo", "-pix_fmt", "bgra", "-s",
-                   fmt::format("{}x{}", frame.width, frame.height), "-i", scratch.string(), "-vf",
+      run_command({"ffmpeg",
+                   "-nostdin",
+                   "-v",
+                   "error",
+                   "-f",
+                   "rawvideo",
+                   "-pix_fmt",
+                   "bgra",
+                   "-s",
+                   fmt::format("{}x{}", width, height),
+                   "-i",
+                   scratch.string(),
+                   "-vf",
                    "scale=flags=area+accurate_rnd+full_chroma_int:out_color_matrix=bt709:out_range=tv,format=yuv420p,"
                    "scale=flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709",
-                   "-pix_fmt", "bgra", "-f", "rawvideo", "pipe:1"});
+                   "-fps_mode",
+                   "passthrough",
+                   "-pix_fmt",
+                   "bgra",
+                   "-f",
+                   "rawvideo",
+                   "pipe:1"});
   fs::remove(scratch);
-  check(result.exit_code == 0 && result.out.size() == frame.bgra.size(), "ffmpeg could not pass a frame through 4:2:0");
-  return Frame{frame.width, frame.height, std::vector<std::uint8_t>(result.out.begin(), result.out.end())};
+  const std::size_t size = frames.front().bgra.size();
+  check(result.exit_code == 0 && result.out.size() == size * frames.size(),
+        "ffmpeg could not pass the frames through 4:2:0");
+  std::vector<Frame> back;
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const auto from = result.out.begin() + static_cast<std::ptrdiff_t>(i * size);
+    back.push_back(Frame{width, height, std::vector<std::uint8_t>(from, from + static_cast<std::ptrdiff_t>(size))});
+  }
+  return back;
 }
 
 Json encodeSequence(const timeline::TimelineDto& dto) {

@@ -66,9 +66,9 @@ struct Frame {
 // canvas scales (halveFirst: for a source six times the output size).
 [[nodiscard]] Frame ffmpegFrame(const std::filesystem::path& file, int index, bool halveFirst = false,
                                 int width = kWidth, int height = kHeight);
-// The picture as a BT.709 4:2:0 movie frame holds it, read back as ffmpegFrame reads a movie;
-// `scratch` holds it meanwhile.
-[[nodiscard]] Frame through420(const Frame& frame, const std::filesystem::path& scratch);
+// The pictures (of one size) as BT.709 4:2:0 movie frames hold them, read back as ffmpegFrame reads
+// a movie; `scratch` holds them meanwhile.
+[[nodiscard]] std::vector<Frame> through420(const std::vector<Frame>& frames, const std::filesystem::path& scratch);
 // PSNR of BT.709 luma, in dB.
 [[nodiscard]] double lumaPsnr(const Frame& a, const Frame& b);
 // The mean of every colour byte.

@@ -251,14 +251,18 @@ void checkExport(Road& road, const fs::path& movie, std::int64_t frames) {
   // is held to the preview passed through the same BT.709 4:2:0 round trip. Frames 3 and 55 come
   // from the HEVC 10-bit clip, 12 and 30 from the H.264 one, 57 is the dissolve's midpoint, 75 the
   // still, 105 the title and the caption.
-  for (const int index : {3, 12, 30, 55, 57, 75, 105}) {
+  const std::vector<int> indices{3, 12, 30, 55, 57, 75, 105};
+  std::vector<Frame> previews;
+  for (const int index : indices) previews.push_back(road.renderFrame(index));
+  const std::vector<Frame> expected = through420(previews, movie.parent_path() / "preview.bgra");
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    const int index = indices[i];
     const Frame exported = ffmpegFrame(movie, index);
-    const Frame preview = road.renderFrame(index);
-    const double measured = psnr(exported, through420(preview, movie.parent_path() / "preview.bgra"));
+    const double measured = psnr(exported, expected[i]);
     check(measured >= 38,
           fmt::format("exported frame {}: PSNR {:.2f} dB against the preview through 4:2:0", index, measured));
     passed(fmt::format("exported frame {} against the preview through 4:2:0 (PSNR {:.1f} dB, {:.1f} dB as shown)",
-                       index, measured, psnr(exported, preview)));
+                       index, measured, psnr(exported, previews[i])));
   }
   // The WAV plays from frame 7 for one second at 2×. Media bindings play with the pitch policy
   // "shift", so its 1 kHz sine sounds at 2 kHz; within 1 %.
