@@ -532,7 +532,7 @@ using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
 // The stack's bodies in the semantic order scene holds, unchecked; none where scene lacks one.
 [[gnu::flatten]] std::optional<std::vector<const LayoutBody*>> previousStack(const LayoutScene& scene,
-                                                                               const LayoutStackKey& key) {
+                                                                             const LayoutStackKey& key) {
   const LayoutStackOrder* order = scene.orders().find(key);
   if (order == nullptr) return std::nullopt;
   std::vector<const LayoutBody*> stack;
@@ -622,8 +622,8 @@ struct RunShape {
 // where the orders differ otherwise or the run is too short to pay. Flattened: its loop compares
 // every body of the stack with its previous self.
 [[gnu::flatten]] std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
-                                   const std::vector<const LayoutBody*>& before, const LayoutScene& scene,
-                                   const LayoutScene& previousScene) {
+                                                    const std::vector<const LayoutBody*>& before,
+                                                    const LayoutScene& scene, const LayoutScene& previousScene) {
   if (bodies.size() < kLeastRun || before.size() < kLeastRun || before.size() >= kStayed ||
       !(bodies.back()->id() == before.back()->id()))
     return std::nullopt;
