@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_interval_index.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <deque>
@@ -235,45 +236,49 @@ template <class Less, class Tail>
   std::inplace_merge(seeds.begin(), rest, seeds.end(), less);
 }
 
-// Merges the sorted stretches of seeds that begin at starts (ascending, the first at 0) and end at
-// end, pairwise, into one.
+// The most stretches sortMostlyOrdered sorts by insertion, each from where the last gave up.
+constexpr std::size_t kMostInsertionStretches = 8;
+// Where each stretch starts, the first at 0; one slot more for the end.
+using StretchStarts = std::array<std::size_t, kMostInsertionStretches + 1>;
+
+// Merges the sorted stretches of seeds that begin at the first count of starts and end at end,
+// pairwise, into one.
 template <class Less>
-void mergeStretches(std::vector<Seed>& seeds, std::vector<std::size_t> starts, std::size_t end, const Less& less) {
-  starts.push_back(end);
-  std::vector<std::size_t> merged;
+void mergeStretches(std::vector<Seed>& seeds, StretchStarts starts, std::size_t count, std::size_t end,
+                    const Less& less) {
+  starts[count++] = end;
   const auto at = [&](std::size_t k) { return seeds.begin() + static_cast<std::ptrdiff_t>(starts[k]); };
-  while (starts.size() > 2) {
-    merged.clear();
+  while (count > 2) {
+    std::size_t merged = 0;
     std::size_t k = 0;
-    for (; k + 2 < starts.size(); k += 2) {
+    for (; k + 2 < count; k += 2) {
       std::inplace_merge(at(k), at(k + 1), at(k + 2), less);
-      merged.push_back(starts[k]);
+      starts[merged++] = starts[k];
     }
     // An odd stretch out waits for the next pass.
-    if (k + 1 < starts.size()) merged.push_back(starts[k]);
-    merged.push_back(end);
-    starts.swap(merged);
+    if (k + 1 < count) starts[merged++] = starts[k];
+    starts[merged++] = end;
+    count = merged;
   }
 }
 
-// The most stretches sortMostlyOrdered sorts by insertion, each from where the last gave up.
-constexpr std::size_t kMostInsertionStretches = 8;
-
-// sortMostlyOrdered's seeds once the insertion of the stretch from starts.back() gives up at seed i
-// (held; the ones from j up moved one on): puts the moved seeds back and starts a new stretch at i
-// (true), or, past kMostInsertionStretches, merges the stretches before i and sorts the rest by
-// sortRest (false). Out of line, like sortRest.
+// sortMostlyOrdered's seeds once the insertion of the stretch from the last of starts gives up at
+// seed i (held; the ones from j up moved one on): puts the moved seeds back and starts a new stretch
+// at i (true) where that stretch passed a sixteenth of the seeds; otherwise, or past
+// kMostInsertionStretches, merges the stretches before i and sorts the rest by sortRest (false). Out
+// of line, like sortRest.
 template <class Less, class Tail>
-[[gnu::noinline]] bool startStretch(std::vector<Seed>& seeds, const Less& less, const Tail& tail,
-                                    std::vector<std::size_t>& starts, std::size_t j, std::size_t i, const Seed& held) {
+[[gnu::noinline]] bool startStretch(std::vector<Seed>& seeds, const Less& less, const Tail& tail, StretchStarts& starts,
+                                    std::size_t& count, std::size_t j, std::size_t i, const Seed& held) {
   std::move(seeds.begin() + static_cast<std::ptrdiff_t>(j + 1), seeds.begin() + static_cast<std::ptrdiff_t>(i + 1),
             seeds.begin() + static_cast<std::ptrdiff_t>(j));
   seeds[i] = held;
-  if (starts.size() < kMostInsertionStretches) {
-    starts.push_back(i);
+  // A stretch given up early says the order is far from the key's, not that it starts over.
+  if (count < kMostInsertionStretches && 16 * (i - starts[count - 1]) >= seeds.size()) {
+    starts[count++] = i;
     return true;
   }
-  mergeStretches(seeds, std::move(starts), i, less);
+  mergeStretches(seeds, starts, count, i, less);
   sortRest(seeds, less, tail, i);
   return false;
 }
@@ -294,17 +299,16 @@ void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less, const Tail& t
     detail::sortAscendingRuns(seeds.begin(), seeds.end(), less);
     return;
   }
-  std::vector<std::size_t> starts{0};
+  StretchStarts starts{};
+  std::size_t count = 1;
   std::size_t moves = 0;
   for (std::size_t i = 1; i < seeds.size(); ++i) {
     if (!less(seeds[i], seeds[i - 1])) continue;
     const Seed held = seeds[i];
-    const std::size_t from = starts.back();
+    const std::size_t from = starts[count - 1];
     std::size_t j = i;
-    // A seed below the whole stretch passes all of it: past 64 moves already, that gives up, and
-    // is known at once (a stack's depths starting over).
-    bool gaveUp = moves > 64 && less(held, seeds[from]);
-    for (; !gaveUp && j > from && less(held, seeds[j - 1]); --j) {
+    bool gaveUp = false;
+    for (; j > from && less(held, seeds[j - 1]); --j) {
       if (++moves > i - from + 64) {
         gaveUp = true;
         break;
@@ -315,10 +319,10 @@ void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less, const Tail& t
       seeds[j] = held;
       continue;
     }
-    if (!startStretch(seeds, less, tail, starts, j, i, held)) return;
+    if (!startStretch(seeds, less, tail, starts, count, j, i, held)) return;
     moves = 0;
   }
-  if (starts.size() > 1) mergeStretches(seeds, std::move(starts), seeds.size(), less);
+  if (count > 1) mergeStretches(seeds, starts, count, seeds.size(), less);
 }
 
 template <class Less>
