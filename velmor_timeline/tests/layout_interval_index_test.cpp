@@ -687,6 +687,39 @@ TEST(LayoutIntervalIndex, ADeepStackInTimeOrderSortsByDepth) {
   }
 }
 
+// A deep stack in time order whose depths climb, a little out of order, and start over twice (a
+// body moved to the front of its order): its depth order, built afresh and rebuilt from a shallow
+// one, reads as a brute-force sort of the depths, ties by identity.
+TEST(LayoutIntervalIndex, ADeepStackStartingOverSortsByDepth) {
+  std::map<int, Held> shallow;
+  std::map<int, Held> deep;
+  std::vector<std::pair<std::int64_t, LayoutBodyId>> byNear;
+  for (int i = 1; i <= 3'000; ++i) {
+    const LayoutBody body = indexBody(i, i * 10, i * 10 + 35, 20);
+    shallow.emplace(i, Held{body, 20 + 20 * (i % 4), 1 + i % 4});
+    const int k = (i - 1) % 1'000;
+    const std::int64_t lane = k % 5 >= 3 ? k - 2 : k;
+    deep.emplace(i, Held{body, 20 + 80 * lane, 1 + lane});
+    byNear.emplace_back(80 * lane, body.id());
+  }
+  std::ranges::sort(byNear);
+  std::vector<LayoutBodyId> expected;
+  for (const auto& [near, id] : byNear) expected.push_back(id);
+  std::vector<LayoutPlacementRef> placements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+  const LayoutIntervalIndex before = freshIndexOf(shallow, placements, entries);
+  std::vector<LayoutPlacementRef> deepPlacements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> deepEntries;
+  const LayoutIntervalIndex fresh = freshIndexOf(deep, deepPlacements, deepEntries);
+  const LayoutIntervalIndex rebuilt = before.rebuiltFrom(deepEntries, kIndexPolicy);
+  for (const LayoutIntervalIndex* index : {&fresh, &rebuilt}) {
+    EXPECT_EQ(countChecked(index->depthRoot()), 3'000);
+    for (const LayoutRectanglePlan plan : kPlans) {
+      EXPECT_EQ(rectangleOf(*index, -1'000, 100'000, -1.0, 1e12, plan), expected) << static_cast<int>(plan);
+    }
+  }
+}
+
 TEST(LayoutIntervalIndex, ARunMovedByOneDeltaRemakesOnlyPaths) {
   std::map<int, Held> held;
   for (int i = 1; i <= 2'000; ++i) held.emplace(i, Held{indexBody(i, i * 10, i * 10 + 35, 20), 20 + 8 * i, 1 + i});

@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_interval_index.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <deque>
@@ -224,26 +225,71 @@ Ref<const N> buildTreap(std::span<const Seed> sorted, const Make& make) {
   });
 }
 
-// sortMostlyOrdered's seeds once its insertion gives up at seed i (held; the ones from j up moved
-// one on): out of line, so that the insertion's loop stays small.
+// sortMostlyOrdered's seeds from i on, those before i sorted: by tail(seeds, i) where it takes them,
+// else by an ordinary sort, merged with the seeds before. Out of line, so that the insertion's loop
+// stays small.
 template <class Less, class Tail>
-[[gnu::noinline]] void sortRest(std::vector<Seed>& seeds, const Less& less, const Tail& tail, std::size_t j,
-                                std::size_t i, const Seed& held) {
-  if (tail(seeds, j, i, held)) return;
-  // The seeds before j are in order; from j on (held among them) they are sorted here.
-  seeds[j] = held;
-  const auto rest = seeds.begin() + static_cast<std::ptrdiff_t>(j);
+[[gnu::noinline]] void sortRest(std::vector<Seed>& seeds, const Less& less, const Tail& tail, std::size_t i) {
+  if (tail(seeds, i)) return;
+  const auto rest = seeds.begin() + static_cast<std::ptrdiff_t>(i);
   std::sort(rest, seeds.end(), less);
   std::inplace_merge(seeds.begin(), rest, seeds.end(), less);
 }
 
+// The most stretches sortMostlyOrdered sorts by insertion, each from where the last gave up.
+constexpr std::size_t kMostInsertionStretches = 8;
+// Where each stretch starts, the first at 0; one slot more for the end.
+using StretchStarts = std::array<std::size_t, kMostInsertionStretches + 1>;
+
+// Merges the sorted stretches of seeds that begin at the first count of starts and end at end,
+// pairwise, into one.
+template <class Less>
+void mergeStretches(std::vector<Seed>& seeds, StretchStarts starts, std::size_t count, std::size_t end,
+                    const Less& less) {
+  starts[count++] = end;
+  const auto at = [&](std::size_t k) { return seeds.begin() + static_cast<std::ptrdiff_t>(starts[k]); };
+  while (count > 2) {
+    std::size_t merged = 0;
+    std::size_t k = 0;
+    for (; k + 2 < count; k += 2) {
+      std::inplace_merge(at(k), at(k + 1), at(k + 2), less);
+      starts[merged++] = starts[k];
+    }
+    // An odd stretch out waits for the next pass.
+    if (k + 1 < count) starts[merged++] = starts[k];
+    starts[merged++] = end;
+    count = merged;
+  }
+}
+
+// sortMostlyOrdered's seeds once the insertion of the stretch from the last of starts gives up at
+// seed i (held; the ones from j up moved one on): puts the moved seeds back and starts a new stretch
+// at i (true) where that stretch passed a sixteenth of the seeds; otherwise, or past
+// kMostInsertionStretches, merges the stretches before i and sorts the rest by sortRest (false). Out
+// of line, like sortRest.
+template <class Less, class Tail>
+[[gnu::noinline]] bool startStretch(std::vector<Seed>& seeds, const Less& less, const Tail& tail, StretchStarts& starts,
+                                    std::size_t& count, std::size_t j, std::size_t i, const Seed& held) {
+  std::move(seeds.begin() + static_cast<std::ptrdiff_t>(j + 1), seeds.begin() + static_cast<std::ptrdiff_t>(i + 1),
+            seeds.begin() + static_cast<std::ptrdiff_t>(j));
+  seeds[i] = held;
+  // A stretch given up early says the order is far from the key's, not that it starts over.
+  if (count < kMostInsertionStretches && 16 * (i - starts[count - 1]) >= seeds.size()) {
+    starts[count++] = i;
+    return true;
+  }
+  mergeStretches(seeds, starts, count, i, less);
+  sortRest(seeds, less, tail, i);
+  return false;
+}
+
 // Sorts seeds that mostly come in order already (a partition's bodies in semantic order, which
 // mostly follows time): a few ascending runs (a stretch solved after the bodies it overlaps) by
-// merging them, else by insertion, one pass and few moves; once the moves outgrow the seeds passed
-// so far (each seed a place out on average: an order far from the key's, found out early), the
-// rest by tail(seeds, j, i, held) where it takes them (the insertion stopped at seed i, held, with
-// the ones from j up moved one on), else by an ordinary sort, merged with the prefix the insertion
-// sorted.
+// merging them, else by insertion, one pass and few moves. Once the moves outgrow the seeds the
+// stretch passed so far (each seed a place out on average: an order far from the key's, or one that
+// starts over, as a deep stack's depths climbing again past a reordered body), a new stretch starts
+// there, and the stretches are merged at the end; past kMostInsertionStretches, the rest is sorted
+// by sortRest.
 template <class Less, class Tail>
 void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less, const Tail& tail) {
   std::size_t runs = 1;
@@ -253,25 +299,35 @@ void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less, const Tail& t
     detail::sortAscendingRuns(seeds.begin(), seeds.end(), less);
     return;
   }
+  StretchStarts starts{};
+  std::size_t count = 1;
   std::size_t moves = 0;
   for (std::size_t i = 1; i < seeds.size(); ++i) {
     if (!less(seeds[i], seeds[i - 1])) continue;
     const Seed held = seeds[i];
+    const std::size_t from = starts[count - 1];
     std::size_t j = i;
-    for (; j > 0 && less(held, seeds[j - 1]); --j) {
-      if (++moves > i + 64) {
-        sortRest(seeds, less, tail, j, i, held);
-        return;
+    bool gaveUp = false;
+    for (; j > from && less(held, seeds[j - 1]); --j) {
+      if (++moves > i - from + 64) {
+        gaveUp = true;
+        break;
       }
       seeds[j] = seeds[j - 1];
     }
-    seeds[j] = held;
+    if (!gaveUp) {
+      seeds[j] = held;
+      continue;
+    }
+    if (!startStretch(seeds, less, tail, starts, count, j, i, held)) return;
+    moves = 0;
   }
+  if (count > 1) mergeStretches(seeds, starts, count, seeds.size(), less);
 }
 
 template <class Less>
 void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less) {
-  sortMostlyOrdered(seeds, less, [](std::vector<Seed>&, std::size_t, std::size_t, const Seed&) { return false; });
+  sortMostlyOrdered(seeds, less, [](std::vector<Seed>&, std::size_t) { return false; });
 }
 
 void sortByInterval(std::vector<Seed>& seeds) {
@@ -332,15 +388,15 @@ constexpr auto byDepthKey = [](const Seed& a, const Seed& b) {
   return a.body->id() < b.body->id();
 };
 
-// Where the insertion by depth key gives up at seed i (held; the seeds from j up moved one on), and
-// held and the seeds after it, as they came, have ascending identities and near depths that span at
-// most kDepthDigitBits * kDepthDigitPasses bits: puts the moved seeds back, sorts held and the rest
+// Where the seeds from i on, as they came, have ascending identities and near depths that span at
+// most kDepthDigitBits * kDepthDigitPasses bits (those before i sorted by depth key): sorts them
 // with a stable counting pass for each kDepthDigitBits bits of their depth (a deep stack in time
 // order, where a comparison sort would move each seed some log n times), and merges them with the
 // seeds before. False, leaving the seeds alone, otherwise.
 constexpr int kDepthDigitBits = 11;
 constexpr int kDepthDigitPasses = 3;
-bool radixTailByDepth(std::vector<Seed>& seeds, std::size_t j, std::size_t i, const Seed& held) {
+bool radixTailByDepth(std::vector<Seed>& seeds, std::size_t i) {
+  const Seed& held = seeds[i];
   std::int64_t low = held.nearDepth;
   std::int64_t high = low;
   const LayoutBodyId* last = &held.body->id();
@@ -353,10 +409,6 @@ bool radixTailByDepth(std::vector<Seed>& seeds, std::size_t j, std::size_t i, co
   }
   const int bits = std::bit_width(static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low));
   if (bits > kDepthDigitBits * kDepthDigitPasses) return false;
-  const Seed kept = held;
-  std::move(seeds.begin() + static_cast<std::ptrdiff_t>(j + 1), seeds.begin() + static_cast<std::ptrdiff_t>(i + 1),
-            seeds.begin() + static_cast<std::ptrdiff_t>(j));
-  seeds[i] = kept;
   const auto first = seeds.begin() + static_cast<std::ptrdiff_t>(i);
   std::vector<Seed> from(first, seeds.end());
   std::vector<Seed> to(from.size());
