@@ -1204,9 +1204,11 @@ function(_velmor_test_executable target sources lib extra_deps is_qt label test_
   if(labels)
     list(APPEND props LABELS "${labels}")
   endif()
-  # Names start with the library, so that `ctest -R <library>` runs its tests.
+  # Names start with the library, so that `ctest -R <library>` runs its tests. A parameterised
+  # test keeps its GoogleTest name: a printed parameter may hold addresses, which change from build
+  # to build, and CTest forgets the cost of a test whose name changed.
   gtest_discover_tests(${target} TEST_PREFIX "${lib}." DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES ${props})
+                       NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
 #   velmor_unity_sources(<target> [TEST] <source>...)

@@ -55,6 +55,10 @@ std::string writeDeep(const Json& value) {
     std::size_t next;
   };
   std::string out;
+  // One writer for every scalar and key, appending to `out`: the library's dump makes a writer
+  // (with its buffers and its own text) at each call.
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                                            Json::error_handler_t::strict);
   std::vector<Frame> open;
   const auto emit = [&](const Json& v) {
     if (v.is_object()) {
@@ -64,7 +68,7 @@ std::string writeDeep(const Json& value) {
       out += '[';
       open.push_back({&v, 0});
     } else {
-      out += dumpCompact(v);
+      writer.dump(v, false, false, 0);
     }
   };
   emit(value);
@@ -80,7 +84,7 @@ std::string writeDeep(const Json& value) {
       }
       const auto& [key, item] = *(members.begin() + static_cast<std::ptrdiff_t>(at));
       if (at > 0) out += ',';
-      out += dumpCompact(Json(key));
+      writer.dump(Json(key), false, false, 0);
       out += ':';
       emit(item);
     } else {

@@ -54,6 +54,19 @@ TEST(JsonText, AKeyGivenTwiceKeepsItsFirstPlaceAndItsLastValue) {
   }
 }
 
+// Past the depth the library's writer recurses to, the text is still the library's.
+TEST(JsonText, AValueNestedPastTheRecursiveWriterIsWrittenAsTheLibraryWritesIt) {
+  const Json inner = readJson(R"({"q\"k":-1.5e-7,"s":"a\nb\u00e9","n":null,"t":true,"i":-3,"u":18446744073709551615,)"
+                              R"("e":[],"o":{},"l":[0.1,"x",false]})");
+  Json deep = inner;
+  for (int level = 0; level < 300; ++level) deep = level % 2 == 0 ? Json::array({deep, 7}) : Json{{"k", deep}};
+  std::string expected = inner.dump();
+  for (int level = 0; level < 300; ++level) {
+    expected = level % 2 == 0 ? "[" + expected + ",7]" : R"({"k":)" + expected + "}";
+  }
+  EXPECT_EQ(writeJson(deep), expected);
+}
+
 TEST(ProjectDocuments, DefaultsAndCopiesThatOutliveTheirSources) {
   std::vector<std::string> assets{"asset-1"};
   Json data = Json{{"videoTrackIndex", 0}};

@@ -1,7 +1,7 @@
 // The editor page and the preview panel over a real workspace: a project of ffmpeg-made media in
 // a temporary folder, the settings database, and the engine itself behind the runtime channel (the
-// workspace tests' loopback plug-in). The loopback's sessions have no native window, so the canvas
-// shows the native preview's notice in place of the program picture.
+// workspace tests' loopback plug-in). The loopback's sessions have a native preview, as the preview
+// bridge's do, but no window to draw it in: the canvas stays empty where the program picture goes.
 #include <chrono>
 
 #include <QtCore/QCoreApplication>
@@ -81,15 +81,19 @@ struct World {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       (void)base.executor.runUntil(done, 20ms);
+      frames.pumpFrame();
       QApplication::processEvents();
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       if (done()) return true;
     }
     return false;
   }
-  // Until `view` has settled, the fixture's jobs run as they come.
+  // Until `view` has settled, the fixture's jobs run as they come. Both waits end a frame of the
+  // window's clock each round, as a display does: the native preview measures its bounds after a
+  // frame, and the engine composes at that size.
   bool settled(QWidget& view, std::string_view what) {
     return settle(view, what, [this] {
+      frames.pumpFrame();
       base.executor.runUntilIdle();
       return true;
     });
@@ -143,6 +147,13 @@ class ShotWindow final : private WorldHolder, public ui::ThemeScope {
 
 ShotWindow& windowOf(QWidget& view) { return static_cast<ShotWindow&>(view); }
 
+// Whether the play control `key` takes a press: the program preview has synchronised. A new
+// preview size keeps the engine at work after the picture has held still.
+bool playable(QWidget& view, const char* key) {
+  auto* play = view.findChild<QWidget*>(key);
+  return play != nullptr && play->isEnabled();
+}
+
 // ---- the editor page ------------------------------------------------------------------------------
 
 Shot editorShot(int width, Brightness b, bool mediaOverEdge) {
@@ -170,6 +181,7 @@ Shot editorShot(int width, Brightness b, bool mediaOverEdge) {
       [mediaOverEdge](QWidget& view) {
         World& w = windowOf(view).world();
         (void)w.until([&] { return view.findChild<QWidget*>("preview-native") != nullptr; }, 20s);
+        (void)w.until([&] { return playable(view, "preview-play"); }, 20s);
         if (mediaOverEdge) {
           if (auto* media = dynamic_cast<ui::AppStyledButton*>(view.findChild<QWidget*>("editor-media-button"))) {
             media->click();
@@ -257,7 +269,7 @@ void addEditorPreviewShots(std::vector<Shot>& shots) {
     World& w = window.world();
     (void)w.until([&] { return window.findChild<QWidget*>("preview-native") != nullptr; }, 20s);
     panel.host()->toggle();
-    (void)w.until([&] { return window.findChild<QWidget*>("fullscreen-playback-bar") != nullptr; });
+    (void)w.until([&] { return playable(window, "fullscreen-play"); });
   }));
 }
 

@@ -226,7 +226,13 @@ ParameterCurveRecordRef ParameterCurveRecord::fromSorted(std::shared_ptr<const T
 
 ParameterCurveDto ParameterCurveRecord::toDto() const {
   std::vector<ParameterKeyframeDto> keyframes;
-  for (const ParameterKeyframeRecord& k : allKeys()) keyframes.push_back(k.toDto());
+  keyframes.reserve(static_cast<std::size_t>(keyframeCount()));
+  // A small curve's keys are read where they are, not through a copy of them.
+  if (small_) {
+    for (const ParameterKeyframeRecord& k : *small_) keyframes.push_back(k.toDto());
+  } else {
+    for (const ParameterKeyframeRecord& k : allKeys()) keyframes.push_back(k.toDto());
+  }
   return ParameterCurveDto(*definition_, std::move(keyframes));
 }
 

@@ -71,6 +71,11 @@ LoopbackRuntimePlugin::LoopbackRuntimePlugin(ui_engine::BinaryMessenger& platfor
       return result->Success();
     }
     if (call.method == "previewDiagnostics") return result->Success(ChannelValue(ChannelMap{}));
+    // As the preview bridge answers for a session without a renderer: there is no window to move.
+    if (call.method == "previewBounds" || call.method == "previewOverlay") {
+      if (sessions_.find(sessionId) == sessions_.end()) return result->Error("closed", "Session closed");
+      return result->Success();
+    }
     if (call.method != "request") return result->NotImplemented();
     std::uint64_t handle = 0;
     if (!sessionId.empty()) {
@@ -107,7 +112,7 @@ void LoopbackRuntimePlugin::createSession(const std::shared_ptr<ui_engine::Metho
       }));
   sessions_[id] = std::move(session);
   result->Success(ChannelValue(
-      ChannelMap{{ChannelValue("sessionId"), ChannelValue(id)}, {ChannelValue("nativePreview"), ChannelValue(false)}}));
+      ChannelMap{{ChannelValue("sessionId"), ChannelValue(id)}, {ChannelValue("nativePreview"), ChannelValue(true)}}));
 }
 
 void LoopbackRuntimePlugin::closeSession(const std::string& sessionId) {

@@ -3,7 +3,9 @@
 // the media engine itself: the engine library is opened by path (dlopen), each "request" runs on
 // a worker thread and its reply text goes back unchanged. "createSession" makes an engine session
 // and its event channel, which sends "attached" once listened to and the session's snapshot after
-// every request of that session; "close" destroys the engine session.
+// every request of that session; "close" destroys the engine session. Its sessions have a native
+// preview, as the preview bridge's do, so the views send their bounds and the engine composes at
+// the preview's size; the bounds and overlay messages are accepted and drawn nowhere.
 
 #include <cstdint>
 #include <map>
