@@ -69,6 +69,18 @@ TEST(LayoutComponentDependencies, SubscriptionsAndTheirRefusals) {
   EXPECT_EQ(**rebound.recipeOf(f.owner("z")), (Handles{f.h("z"), f.h("i1"), f.h("b")}));
   EXPECT_FALSE(rebound.serialIndex().contains(f.h("a")));
 
+  // Each owner takes its own externals, whether they come in the order of the owners added or not.
+  const Owners yz{f.owner("y"), f.owner("z")};
+  const Handles yRecipe{f.h("y"), f.h("x"), f.h("a"), f.h("i2")};
+  const Handles zRecipe{f.h("z"), f.h("i1"), f.h("b")};
+  for (const LayoutExternalDependencies& externals :
+       {LayoutExternalDependencies{{f.owner("y"), {f.h("i2")}}, {f.owner("z"), {f.h("b")}}},
+        LayoutExternalDependencies{{f.owner("z"), {f.h("b")}}, {f.owner("y"), {f.h("i2")}}}}) {
+    const auto both = empty.subscribe(yz, externals, {});
+    EXPECT_EQ(**both.recipeOf(f.owner("y")), yRecipe);
+    EXPECT_EQ(**both.recipeOf(f.owner("z")), zRecipe);
+  }
+
   const std::string distinct = "component subscriptions require distinct semantic occurrences";
   const Owners cue{LayoutBodyId::derived("caption-cue", 0, f.h("z"), 0)};
   struct Case {
@@ -81,6 +93,9 @@ TEST(LayoutComponentDependencies, SubscriptionsAndTheirRefusals) {
       {"absent removal", [&] { (void)empty.subscribe({}, {}, y); }, distinct},
       {"derived owner", [&] { (void)empty.subscribe(cue, {}, {}); }, distinct},
       {"externals without owner", [&] { (void)empty.subscribe({}, {{f.owner("z"), {}}}, {}); },
+       "external component dependencies require an added occurrence"},
+      {"externals of another owner, one an owner added",
+       [&] { (void)empty.subscribe(yz, {{f.owner("y"), {}}, {f.owner("x"), {}}}, {}); },
        "external component dependencies require an added occurrence"},
       {"rebind unsubscribed", [&] { (void)empty.rebindExternal({{f.owner("z"), {}}}); },
        "only a subscribed occurrence can be rebound"},

@@ -114,9 +114,17 @@ LayoutComponentDependencies LayoutComponentDependencies::empty(TimelineVersionRe
 LayoutComponentDependencies LayoutComponentDependencies::subscribe(
     std::span<const LayoutBodyId> added, const LayoutExternalDependencies& externalDependencies,
     std::span<const LayoutBodyId> removed) const {
-  for (const auto& [owner, elements] : externalDependencies) {
-    if (std::ranges::find(added, owner) == added.end()) {
-      throw StateFailure("external component dependencies require an added occurrence");
+  // The components resolve the externals of the very list they add, one entry an owner in its
+  // order: each is read at its owner's position rather than searched for, which over a build's
+  // owners would be quadratic.
+  const bool parallel =
+      externalDependencies.size() == added.size() &&
+      std::ranges::equal(externalDependencies, added, {}, [](const auto& entry) -> const auto& { return entry.first; });
+  if (!parallel) {
+    for (const auto& [owner, elements] : externalDependencies) {
+      if (std::ranges::find(added, owner) == added.end()) {
+        throw StateFailure("external component dependencies require an added occurrence");
+      }
     }
   }
   Data next = *data_;
@@ -127,13 +135,12 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
   // The copy shares this value's nodes: written in place under one token, a recipe of many
   // elements copies each path of the owner map once.
   const RadixOwner writer;
-  const auto apply = [&](const LayoutBodyId& id, bool on) {
+  const auto apply = [&](const LayoutBodyId& id, bool on, const std::vector<ElementHandle>* external) {
     if (!id.isElement() || !handled.insert(id).second || on == next.owners.contains(id)) {
       throw StateFailure("component subscriptions require distinct semantic occurrences");
     }
     LayoutElementList recipe;
     if (on) {
-      const std::vector<ElementHandle>* external = externalsOf(externalDependencies, id);
       std::size_t chain = 0;
       recipe = std::make_shared<const std::vector<ElementHandle>>(
           dependencyRecipeOf(query, id, external ? *external : std::vector<ElementHandle>{}, &chain));
@@ -158,8 +165,10 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
     next.owners = on ? next.owners.updated(id) : next.owners.removed(id);
     ownerElements.add(id.source());
   };
-  for (const LayoutBodyId& id : removed) apply(id, false);
-  for (const LayoutBodyId& id : added) apply(id, true);
+  for (const LayoutBodyId& id : removed) apply(id, false, nullptr);
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    apply(added[i], true, parallel ? &externalDependencies[i].second : externalsOf(externalDependencies, added[i]));
+  }
   if (handled.empty()) return *this;
 
   std::vector<ElementHandle> serialAdded, serialRemoved, canonicalAdded, canonicalRemoved;

@@ -343,8 +343,11 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   }
   // live keeps touched's identity order, so the appearance gets its attachments sorted (each group
   // is, by member).
-  AttachmentChanges::Tracked tracked(data_->appearance.tracked(),
-                                     4 * live.size() >= static_cast<std::size_t>(data_->bodiesByOwner.length()));
+  const bool most = 4 * live.size() >= static_cast<std::size_t>(data_->bodiesByOwner.length());
+  AttachmentChanges::Tracked tracked(data_->appearance.tracked(), most);
+  // Resolving most groups (a ripple moves every caption) mostly replaces the tracked attachments in
+  // place: room for them all, not a regrowth of the list.
+  if (most) changes.replaced.reserve(static_cast<std::size_t>(data_->appearance.tracked().length()));
   for (const LayoutBodyId& id : live) {
     std::vector<LayoutDerivedAttachment> group = resolveGroup(data_->groupResolver, query, id, projection.scene());
     const BodyList* old = groups.bodies.find(id);
