@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <limits>
+#include <numeric>
 #include <stdexcept>
 
 #include <gmpxx.h>
@@ -74,13 +75,19 @@ Fraction Fraction::fromWide(i128 n, i128 d) {
     d = -d;
   }
   if (n == 0) return Fraction();
-  const u128 g = checked::gcd(checked::magnitude(n), static_cast<u128>(d));
+  constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
+  constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
+  if (d == 1 && n >= lo && n <= hi) return Fraction(Small{}, static_cast<std::int64_t>(n), 1);
+  // Most terms fit 64 bits, where the divisor is found without 128-bit division.
+  constexpr u128 wordMax = std::numeric_limits<std::uint64_t>::max();
+  const u128 magnitude = checked::magnitude(n);
+  const u128 g = magnitude <= wordMax && static_cast<u128>(d) <= wordMax
+                     ? std::gcd(static_cast<std::uint64_t>(magnitude), static_cast<std::uint64_t>(d))
+                     : checked::gcd(magnitude, static_cast<u128>(d));
   if (g > 1) {
     n /= static_cast<i128>(g);
     d /= static_cast<i128>(g);
   }
-  constexpr i128 lo = std::numeric_limits<std::int64_t>::min();
-  constexpr i128 hi = std::numeric_limits<std::int64_t>::max();
   if (n >= lo && n <= hi && d <= hi)
     return Fraction(Small{}, static_cast<std::int64_t>(n), static_cast<std::int64_t>(d));
   return FractionAccess::make(toMpz(n), toMpz(d));

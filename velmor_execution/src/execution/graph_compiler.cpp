@@ -59,6 +59,12 @@ native_bridge::MediaTime rationalAsMediaTime(const timeline::RationalTime& t) {
   return native_bridge::MediaTime(t.numerator(), t.denominator());
 }
 
+// Whether a connection of a storyline's semantic order is in force. Its record is there (the order
+// holds only connected targets), so only the target's liveness is asked, without copying the record.
+bool inForce(const timeline::TimelineQuery& query, const timeline::ConnectionRecord& connection) {
+  return connection.target().slot() >= 0 && query.isLive(connection.target());
+}
+
 }  // namespace
 
 std::string encodeUriComponent(std::string_view text) {
@@ -85,7 +91,7 @@ std::int64_t executionDurationTicks(const timeline::TimelineQuery& query) {
   std::int64_t end = query.storylineSpan(primary);
   for (const auto side : {ConnectionSide::above, ConnectionSide::below}) {
     for (const auto& connection : query.connectionsInSemanticOrder(primary, side)) {
-      if (!query.connectionForTarget(connection.target())) continue;
+      if (!inForce(query, connection)) continue;
       const auto start = query.localContext(connection.target()).start;
       end = std::max(end, start + query.element(connection.target()).duration());
     }
@@ -135,7 +141,7 @@ void ExecutionGraphCompiler::definition(StorylineHandle storyline, const Clock& 
     auto list = query_.connectionsInSemanticOrder(storyline, side);
     if (side == ConnectionSide::below) std::reverse(list.begin(), list.end());
     for (const auto& connection : list) {
-      if (!query_.connectionForTarget(connection.target()) || !active(connection.target())) continue;
+      if (!inForce(query_, connection) || !active(connection.target())) continue;
       element(connection.target(), clock, window, path, inherited, groups, false);
     }
   };

@@ -5,6 +5,7 @@
 #include <map>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 
 #include <velmor_ffi/contract_document.hpp>
 #include <velmor_ffi/parameter_validation.hpp>
@@ -13,12 +14,11 @@
 namespace velmor::execution::test {
 
 namespace {
-nlohmann::json asParsed(const native_bridge::WireMap& value);
+nlohmann::json asParsed(native_bridge::WireMap&& value);
 
-nlohmann::json validated(const char* method, const char* member, const native_bridge::WireMap& map,
-                         std::string& error) {
+nlohmann::json validated(const char* method, const char* member, native_bridge::WireMap&& map, std::string& error) {
   nlohmann::json params = nlohmann::json::object();
-  params[member] = asParsed(map);
+  params[member] = asParsed(std::move(map));
   const auto* entry = ffi::method_entry(method);
   if (!entry) {
     error = std::string("no contract method ") + method;
@@ -50,15 +50,16 @@ std::string sameById(const char* what, const Records& a, const Records& b) {
 
 namespace {
 // The value as the engine reads the map's text, without the text: the keys sorted, non-negative
-// integers unsigned, numbers that are not finite null, as dump() and parse() make them.
-nlohmann::json asParsed(const native_bridge::WireMap& value) {
+// integers unsigned, numbers that are not finite null, as dump() and parse() make them. The map is
+// used up: its texts move over rather than being copied.
+nlohmann::json asParsed(native_bridge::WireMap&& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::object: {
       // Members and elements go in place: a plan has thousands of them, checked after every edit.
       nlohmann::json object = nlohmann::json::object();
       auto& members = object.get_ref<nlohmann::json::object_t&>();
       for (auto member = value.begin(); member != value.end(); ++member) {
-        members.emplace(member.key(), asParsed(member.value()));
+        members.emplace(member.key(), asParsed(std::move(member.value())));
       }
       return object;
     }
@@ -66,11 +67,11 @@ nlohmann::json asParsed(const native_bridge::WireMap& value) {
       nlohmann::json array = nlohmann::json::array();
       auto& elements = array.get_ref<nlohmann::json::array_t&>();
       elements.reserve(value.size());
-      for (const auto& element : value) elements.push_back(asParsed(element));
+      for (auto& element : value) elements.push_back(asParsed(std::move(element)));
       return array;
     }
     case nlohmann::json::value_t::string:
-      return value.get_ref<const std::string&>();
+      return std::move(value.get_ref<std::string&>());
     case nlohmann::json::value_t::number_integer: {
       const auto number = value.get<std::int64_t>();
       if (number >= 0) return static_cast<std::uint64_t>(number);

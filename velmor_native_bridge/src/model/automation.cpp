@@ -30,29 +30,29 @@ RenderKeyframe::RenderKeyframe(MediaTime time, double value, std::optional<std::
 }
 
 WireMap RenderKeyframe::toMap() const {
-  WireMap map = WireMap::object();
-  map["time"] = time_.toMap();
-  map["value"] = value_;
-  map["interpolation"] = name(interpolation_);
-  if (bezier_) map["bezier"] = *bezier_;
+  WireMap map = wireObject(4);
+  addMember(map, "time", time_.toMap());
+  addMember(map, "value", value_);
+  addMember(map, "interpolation", name(interpolation_));
+  if (bezier_) addMember(map, "bezier", *bezier_);
   return map;
 }
 
 WireMap RenderTimeSegment::toMap() const {
-  WireMap map = WireMap::object();
-  map["duration"] = duration.toMap();
-  map["sourceStart"] = sourceStart.toMap();
-  map["sourceDelta"] = sourceDelta.toMap();
+  WireMap map = wireObject(3);
+  addMember(map, "duration", duration.toMap());
+  addMember(map, "sourceStart", sourceStart.toMap());
+  addMember(map, "sourceDelta", sourceDelta.toMap());
   return map;
 }
 
 WireMap RenderTimeTransform::toMap() const {
-  WireMap map = WireMap::object();
-  map["offset"] = offset.toMap();
-  map["rate"] = rate.toMap();
-  WireMap list = WireMap::array();
+  WireMap map = wireObject(3);
+  addMember(map, "offset", offset.toMap());
+  addMember(map, "rate", rate.toMap());
+  WireMap list = wireArray(segments.size());
   for (const auto& s : segments) list.push_back(s.toMap());
-  map["segments"] = std::move(list);
+  addMember(map, "segments", std::move(list));
   return map;
 }
 
@@ -71,15 +71,15 @@ RenderAutomation::RenderAutomation(double defaultValue, std::vector<RenderKeyfra
 }
 
 WireMap RenderAutomation::toMap() const {
-  WireMap map = WireMap::object();
-  map["target"] = target_;
-  map["defaultValue"] = defaultValue_;
-  WireMap keys = WireMap::array();
+  WireMap map = wireObject(4);
+  addMember(map, "target", target_);
+  addMember(map, "defaultValue", defaultValue_);
+  WireMap keys = wireArray(keys_.size());
   for (const auto& k : keys_) keys.push_back(k.toMap());
-  map["keys"] = std::move(keys);
-  WireMap transforms = WireMap::array();
+  addMember(map, "keys", std::move(keys));
+  WireMap transforms = wireArray(transforms_.size());
   for (const auto& t : transforms_) transforms.push_back(t.toMap());
-  map["transforms"] = std::move(transforms);
+  addMember(map, "transforms", std::move(transforms));
   return map;
 }
 

@@ -27,19 +27,20 @@ bool hasVisibleCharacter(std::string_view text) noexcept {
 }
 
 // The members every layer map starts with, in wire order.
+// `members`: room for the whole layer map.
 template <class Fields>
-WireMap layerHead(const Fields& f) {
-  WireMap map = WireMap::object();
-  map["id"] = f.id;
-  map["mediaId"] = f.mediaId;
-  map["sourceRange"] = f.sourceRange.toMap();
-  map["timelineRange"] = f.timelineRange.toMap();
-  map["trackSelection"] = f.trackSelection.toMap();
+WireMap layerHead(const Fields& f, std::size_t members) {
+  WireMap map = wireObject(members);
+  addMember(map, "id", f.id);
+  addMember(map, "mediaId", f.mediaId);
+  addMember(map, "sourceRange", f.sourceRange.toMap());
+  addMember(map, "timelineRange", f.timelineRange.toMap());
+  addMember(map, "trackSelection", f.trackSelection.toMap());
   return map;
 }
 
 WireMap automationList(const std::vector<RenderAutomation>& list) {
-  WireMap out = WireMap::array();
+  WireMap out = wireArray(list.size());
   for (const auto& a : list) out.push_back(a.toMap());
   return out;
 }
@@ -61,9 +62,9 @@ RenderSize::RenderSize(double width, double height) : width_(width), height_(hei
 }
 
 WireMap RenderSize::toMap() const {
-  WireMap map = WireMap::object();
-  map["width"] = width_;
-  map["height"] = height_;
+  WireMap map = wireObject(2);
+  addMember(map, "width", width_);
+  addMember(map, "height", height_);
   return map;
 }
 
@@ -109,11 +110,11 @@ WireMap RenderText::toMap() const {
 }
 
 WireMap RenderCompositingGroup::toMap() const {
-  WireMap map = WireMap::object();
-  map["id"] = id;
-  map["additive"] = additive;
-  if (backgroundOpacity) map["backgroundOpacity"] = backgroundOpacity->toMap();
-  map["automation"] = automationList(automation);
+  WireMap map = wireObject(4);
+  addMember(map, "id", id);
+  addMember(map, "additive", additive);
+  if (backgroundOpacity) addMember(map, "backgroundOpacity", backgroundOpacity->toMap());
+  addMember(map, "automation", automationList(automation));
   return map;
 }
 
@@ -138,18 +139,18 @@ VisualLayer VisualLayer::canvas(std::vector<RenderCompositingGroup> groups, std:
 }
 
 WireMap VisualLayer::toMap() const {
-  WireMap map = layerHead(f_);
-  map["lane"] = f_.lane;
-  map["opacity"] = 1.0;
-  if (f_.isCanvas) map["isCanvas"] = true;
-  if (f_.text) map["text"] = f_.text->toMap();
-  if (f_.inputColorSpace) map["inputColorSpace"] = name(*f_.inputColorSpace);
-  WireMap groups = WireMap::array();
+  WireMap map = layerHead(f_, 14);
+  addMember(map, "lane", f_.lane);
+  addMember(map, "opacity", 1.0);
+  if (f_.isCanvas) addMember(map, "isCanvas", true);
+  if (f_.text) addMember(map, "text", f_.text->toMap());
+  if (f_.inputColorSpace) addMember(map, "inputColorSpace", name(*f_.inputColorSpace));
+  WireMap groups = wireArray(f_.groups.size());
   for (const auto& g : f_.groups) groups.push_back(g.toMap());
-  map["groups"] = std::move(groups);
-  if (f_.sampleStart) map["sampleStart"] = f_.sampleStart->toMap();
-  if (f_.sourceEnd) map["sourceEnd"] = f_.sourceEnd->toMap();
-  map["automation"] = automationList(f_.automation);
+  addMember(map, "groups", std::move(groups));
+  if (f_.sampleStart) addMember(map, "sampleStart", f_.sampleStart->toMap());
+  if (f_.sourceEnd) addMember(map, "sourceEnd", f_.sourceEnd->toMap());
+  addMember(map, "automation", automationList(f_.automation));
   return map;
 }
 
@@ -163,12 +164,12 @@ AudioLayer::AudioLayer(AudioLayerFields fields) : f_(std::move(fields)) {
 }
 
 WireMap AudioLayer::toMap() const {
-  WireMap map = layerHead(f_);
-  map["volume"] = 1.0;
-  if (f_.sampleStart) map["sampleStart"] = f_.sampleStart->toMap();
-  if (f_.sourceEnd) map["sourceEnd"] = f_.sourceEnd->toMap();
-  map["pitchPolicy"] = f_.pitchPolicy;
-  map["automation"] = automationList(f_.automation);
+  WireMap map = layerHead(f_, 10);
+  addMember(map, "volume", 1.0);
+  if (f_.sampleStart) addMember(map, "sampleStart", f_.sampleStart->toMap());
+  if (f_.sourceEnd) addMember(map, "sourceEnd", f_.sourceEnd->toMap());
+  addMember(map, "pitchPolicy", f_.pitchPolicy);
+  addMember(map, "automation", automationList(f_.automation));
   return map;
 }
 

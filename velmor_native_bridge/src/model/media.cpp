@@ -21,9 +21,9 @@ int MediaTime::compare(const MediaTime& other) const noexcept {
 }
 
 WireMap MediaTime::toMap() const {
-  WireMap map = WireMap::object();
-  map["numerator"] = std::to_string(numerator_);
-  map["denominator"] = static_cast<std::uint64_t>(denominator_);
+  WireMap map = wireObject(2);
+  addMember(map, "numerator", std::to_string(numerator_));
+  addMember(map, "denominator", static_cast<std::uint64_t>(denominator_));
   return map;
 }
 
@@ -59,9 +59,9 @@ MediaRange::MediaRange(MediaTime start, MediaTime duration) : start_(start), dur
 }
 
 WireMap MediaRange::toMap() const {
-  WireMap map = WireMap::object();
-  map["start"] = start_.toMap();
-  map["duration"] = duration_.toMap();
+  WireMap map = wireObject(2);
+  addMember(map, "start", start_.toMap());
+  addMember(map, "duration", duration_.toMap());
   return map;
 }
 
@@ -78,18 +78,18 @@ TrackSelection TrackSelection::index(std::int64_t ordinal) {
 }
 
 WireMap TrackSelection::toMap() const {
-  WireMap map = WireMap::object();
+  WireMap map = wireObject(kind_ == TrackSelectionKind::defaultTrack ? 1 : 2);
   switch (kind_) {
     case TrackSelectionKind::defaultTrack:
-      map["kind"] = "default";
+      addMember(map, "kind", "default");
       break;
     case TrackSelectionKind::id:
-      map["kind"] = "id";
-      map["id"] = value_;
+      addMember(map, "kind", "id");
+      addMember(map, "id", value_);
       break;
     case TrackSelectionKind::ordinal:
-      map["kind"] = "index";
-      map["index"] = value_;
+      addMember(map, "kind", "index");
+      addMember(map, "index", value_);
       break;
   }
   return map;
@@ -127,9 +127,9 @@ ImageSequenceSource::ImageSequenceSource(MediaTime frameDuration, std::vector<st
 }
 
 WireMap ImageSequenceSource::toMap() const {
-  WireMap map = WireMap::object();
-  map["uris"] = *uris_;
-  map["frameDuration"] = frameDuration_.toMap();
+  WireMap map = wireObject(2);
+  addMember(map, "uris", *uris_);
+  addMember(map, "frameDuration", frameDuration_.toMap());
   return map;
 }
 
@@ -141,11 +141,11 @@ MediaReference::MediaReference(std::string id, std::string uri, std::optional<Im
 }
 
 WireMap MediaReference::toMap() const {
-  WireMap map = WireMap::object();
-  map["id"] = id_;
-  map["uri"] = uri_;
-  map["isImage"] = isImage_;
-  if (imageSequence_) map["imageSequence"] = imageSequence_->toMap();
+  WireMap map = wireObject(4);
+  addMember(map, "id", id_);
+  addMember(map, "uri", uri_);
+  addMember(map, "isImage", isImage_);
+  if (imageSequence_) addMember(map, "imageSequence", imageSequence_->toMap());
   return map;
 }
 

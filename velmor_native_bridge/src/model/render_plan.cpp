@@ -19,7 +19,7 @@ WireMap adjustmentsMap(const LayerColorAdjustments& adjustments) {
 
 template <class List>
 WireMap refList(const List& list) {
-  WireMap out = WireMap::array();
+  WireMap out = wireArray(list.size());
   for (const auto& item : list) out.push_back(item->toMap());
   return out;
 }
@@ -82,18 +82,20 @@ ExecutionPlan ExecutionPlan::copyWith(std::optional<LayerColorAdjustments> layer
 }
 
 WireMap ExecutionPlan::toMap() const {
-  WireMap map = WireMap::object();
-  map["revision"] = std::to_string(f_->revision);
-  map["toneMapping"] = f_->toneMapping.toMap();
-  map["outputColorSpace"] = name(f_->outputColorSpace);
-  if (!f_->layerColorAdjustments.empty()) map["layerColorAdjustments"] = adjustmentsMap(f_->layerColorAdjustments);
-  map["inputColorOverrides"] = overridesMap(inputColorOverrides());
-  map["duration"] = f_->duration.toMap();
-  map["renderSize"] = f_->renderSize.toMap();
-  map["frameDuration"] = f_->frameDuration.toMap();
-  map["media"] = refList(f_->media);
-  map["visualLayers"] = refList(f_->visualLayers);
-  map["audioLayers"] = refList(f_->audioLayers);
+  WireMap map = wireObject(11);
+  addMember(map, "revision", std::to_string(f_->revision));
+  addMember(map, "toneMapping", f_->toneMapping.toMap());
+  addMember(map, "outputColorSpace", name(f_->outputColorSpace));
+  if (!f_->layerColorAdjustments.empty()) {
+    addMember(map, "layerColorAdjustments", adjustmentsMap(f_->layerColorAdjustments));
+  }
+  addMember(map, "inputColorOverrides", overridesMap(inputColorOverrides()));
+  addMember(map, "duration", f_->duration.toMap());
+  addMember(map, "renderSize", f_->renderSize.toMap());
+  addMember(map, "frameDuration", f_->frameDuration.toMap());
+  addMember(map, "media", refList(f_->media));
+  addMember(map, "visualLayers", refList(f_->visualLayers));
+  addMember(map, "audioLayers", refList(f_->audioLayers));
   return map;
 }
 

@@ -40,6 +40,9 @@ std::optional<ElementHandle> TimelineQuery::elementById(const ElementId& id) con
 bool TimelineQuery::isLive(ElementHandle handle) const {
   // Walk the connection chain; every element of the walk takes the root's answer. A chain that
   // returns to itself ends not live.
+  if (const auto known = liveness_.find(handle.packedKey()); known != liveness_.end()) return known->second;
+  // Chains are short: the walk itself is searched for a return until it grows long.
+  constexpr std::size_t kShortWalk = 8;
   std::vector<std::int64_t> walk;
   std::unordered_set<std::int64_t> onWalk;
   ElementHandle at = handle;
@@ -50,7 +53,14 @@ bool TimelineQuery::isLive(ElementHandle handle) const {
       answer = known->second;
       break;
     }
-    if (!onWalk.insert(key).second) {
+    bool returned = false;
+    if (walk.size() < kShortWalk) {
+      returned = std::find(walk.begin(), walk.end(), key) != walk.end();
+    } else {
+      if (onWalk.empty()) onWalk.insert(walk.begin(), walk.end());
+      returned = !onWalk.insert(key).second;
+    }
+    if (returned) {
       answer = false;
       break;
     }

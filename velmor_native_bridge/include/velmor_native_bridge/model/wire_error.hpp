@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -31,6 +32,26 @@ class WireArgumentError : public std::invalid_argument {
   std::optional<std::string> name_;
   std::optional<std::string> value_;
 };
+
+// A wire object built member by member in wire order, each key added once: room for `members`
+// is made up front and no key is looked up, where operator[] searches the members and regrows.
+[[nodiscard]] inline WireMap wireObject(std::size_t members) {
+  WireMap map = WireMap::object();
+  map.get_ref<WireMap::object_t&>().reserve(members);
+  return map;
+}
+
+// Appends `key` (absent from `map`) with `value`.
+template <class Value>
+void addMember(WireMap& map, const char* key, Value&& value) {
+  map.get_ref<WireMap::object_t&>().emplace_back(key, std::forward<Value>(value));
+}
+
+[[nodiscard]] inline WireMap wireArray(std::size_t elements) {
+  WireMap list = WireMap::array();
+  list.get_ref<WireMap::array_t&>().reserve(elements);
+  return list;
+}
 
 // The compact JSON text of value.toMap(), made on the first call and kept in `slot`.
 template <class Value>
