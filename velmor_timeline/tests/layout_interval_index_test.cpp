@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <memory>
@@ -653,73 +654,55 @@ TEST(LayoutIntervalIndex, ShiftsHeldAsDataReadAsTheIndexBuiltAfresh) {
   for (std::size_t v = 0; v < versions.size(); ++v) ASSERT_EQ(seenOf(versions[v].first), versions[v].second) << v;
 }
 
+// A deep stack of `count` bodies in time order, body i at the lane laneOf(i) and `step` of depth a
+// lane: its depth order, built afresh and rebuilt from a shallow one, reads as a brute-force sort of
+// the depths, ties by identity.
+void expectDeepStackSortsByDepth(int count, std::int64_t step, const std::function<std::int64_t(int)>& laneOf) {
+  std::map<int, Held> shallow;
+  std::map<int, Held> deep;
+  std::vector<std::pair<std::int64_t, LayoutBodyId>> byNear;
+  for (int i = 1; i <= count; ++i) {
+    const LayoutBody body = indexBody(i, i * 10, i * 10 + 35, 20);
+    shallow.emplace(i, Held{body, 20 + 20 * (i % 4), 1 + i % 4});
+    const std::int64_t lane = laneOf(i);
+    deep.emplace(i, Held{body, 20 + step * lane, 1 + lane});
+    byNear.emplace_back(step * lane, body.id());
+  }
+  std::ranges::sort(byNear);
+  std::vector<LayoutBodyId> expected;
+  for (const auto& [near, id] : byNear) expected.push_back(id);
+  std::vector<LayoutPlacementRef> placements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+  const LayoutIntervalIndex before = freshIndexOf(shallow, placements, entries);
+  std::vector<LayoutPlacementRef> deepPlacements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> deepEntries;
+  const LayoutIntervalIndex fresh = freshIndexOf(deep, deepPlacements, deepEntries);
+  const LayoutIntervalIndex rebuilt = before.rebuiltFrom(deepEntries, kIndexPolicy);
+  for (const LayoutIntervalIndex* index : {&fresh, &rebuilt}) {
+    EXPECT_EQ(countChecked(index->depthRoot()), count);
+    for (const LayoutRectanglePlan plan : kPlans) {
+      EXPECT_EQ(rectangleOf(*index, -1'000, 100'000, -1.0, 1e12, plan), expected) << static_cast<int>(plan);
+    }
+  }
+}
+
+// Depths that jump about (a stack reordered).
+TEST(LayoutIntervalIndex, ADeepStackInTimeOrderSortsByDepth) {
+  expectDeepStackSortsByDepth(2'000, 4'000, [](int i) -> std::int64_t { return i * 7'919 % 2'000; });
+}
+
+// Depths that climb, a little out of order, and start over twice (a body moved to the front of its
+// order).
+TEST(LayoutIntervalIndex, ADeepStackStartingOverSortsByDepth) {
+  expectDeepStackSortsByDepth(3'000, 80, [](int i) -> std::int64_t {
+    const int k = (i - 1) % 1'000;
+    return k % 5 >= 3 ? k - 2 : k;
+  });
+}
+
 // A ripple's run held as one shift: the later bodies of a staircase moved by one delta in time,
 // depth and lane remake a few paths of each treap, both for a shift asked for and for the same
 // bodies solved afresh; a run that would pass the bodies before it is moved entry by entry.
-// A deep stack in time order whose depths jump about (a stack reordered): its depth order, built
-// afresh and rebuilt from a shallow one, reads as a brute-force sort of the depths.
-TEST(LayoutIntervalIndex, ADeepStackInTimeOrderSortsByDepth) {
-  std::map<int, Held> shallow;
-  std::map<int, Held> deep;
-  std::vector<std::pair<std::int64_t, LayoutBodyId>> byNear;
-  for (int i = 1; i <= 2'000; ++i) {
-    const LayoutBody body = indexBody(i, i * 10, i * 10 + 35, 20);
-    shallow.emplace(i, Held{body, 20 + 20 * (i % 4), 1 + i % 4});
-    const std::int64_t lane = i * 7'919 % 2'000;
-    deep.emplace(i, Held{body, 20 + 4'000 * lane, 1 + lane});
-    byNear.emplace_back(4'000 * lane, body.id());
-  }
-  std::ranges::sort(byNear);
-  std::vector<LayoutBodyId> expected;
-  for (const auto& [near, id] : byNear) expected.push_back(id);
-  std::vector<LayoutPlacementRef> placements;
-  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
-  const LayoutIntervalIndex before = freshIndexOf(shallow, placements, entries);
-  std::vector<LayoutPlacementRef> deepPlacements;
-  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> deepEntries;
-  const LayoutIntervalIndex fresh = freshIndexOf(deep, deepPlacements, deepEntries);
-  const LayoutIntervalIndex rebuilt = before.rebuiltFrom(deepEntries, kIndexPolicy);
-  for (const LayoutIntervalIndex* index : {&fresh, &rebuilt}) {
-    EXPECT_EQ(countChecked(index->depthRoot()), 2'000);
-    for (const LayoutRectanglePlan plan : kPlans) {
-      EXPECT_EQ(rectangleOf(*index, -1'000, 100'000, -1.0, 1e12, plan), expected) << static_cast<int>(plan);
-    }
-  }
-}
-
-// A deep stack in time order whose depths climb, a little out of order, and start over twice (a
-// body moved to the front of its order): its depth order, built afresh and rebuilt from a shallow
-// one, reads as a brute-force sort of the depths, ties by identity.
-TEST(LayoutIntervalIndex, ADeepStackStartingOverSortsByDepth) {
-  std::map<int, Held> shallow;
-  std::map<int, Held> deep;
-  std::vector<std::pair<std::int64_t, LayoutBodyId>> byNear;
-  for (int i = 1; i <= 3'000; ++i) {
-    const LayoutBody body = indexBody(i, i * 10, i * 10 + 35, 20);
-    shallow.emplace(i, Held{body, 20 + 20 * (i % 4), 1 + i % 4});
-    const int k = (i - 1) % 1'000;
-    const std::int64_t lane = k % 5 >= 3 ? k - 2 : k;
-    deep.emplace(i, Held{body, 20 + 80 * lane, 1 + lane});
-    byNear.emplace_back(80 * lane, body.id());
-  }
-  std::ranges::sort(byNear);
-  std::vector<LayoutBodyId> expected;
-  for (const auto& [near, id] : byNear) expected.push_back(id);
-  std::vector<LayoutPlacementRef> placements;
-  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
-  const LayoutIntervalIndex before = freshIndexOf(shallow, placements, entries);
-  std::vector<LayoutPlacementRef> deepPlacements;
-  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> deepEntries;
-  const LayoutIntervalIndex fresh = freshIndexOf(deep, deepPlacements, deepEntries);
-  const LayoutIntervalIndex rebuilt = before.rebuiltFrom(deepEntries, kIndexPolicy);
-  for (const LayoutIntervalIndex* index : {&fresh, &rebuilt}) {
-    EXPECT_EQ(countChecked(index->depthRoot()), 3'000);
-    for (const LayoutRectanglePlan plan : kPlans) {
-      EXPECT_EQ(rectangleOf(*index, -1'000, 100'000, -1.0, 1e12, plan), expected) << static_cast<int>(plan);
-    }
-  }
-}
-
 TEST(LayoutIntervalIndex, ARunMovedByOneDeltaRemakesOnlyPaths) {
   std::map<int, Held> held;
   for (int i = 1; i <= 2'000; ++i) held.emplace(i, Held{indexBody(i, i * 10, i * 10 + 35, 20), 20 + 8 * i, 1 + i});
