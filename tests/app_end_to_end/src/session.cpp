@@ -209,7 +209,10 @@ void Desktop::hold() {
 namespace velmor::app_check {
 
 Control Desktop::click(const QString& key, const QString& what) {
-  const Control control = probe_->waitFor(key, what, std::chrono::seconds(30));
+  // As a person would, wait for the control to take a press: a button greys out while its action
+  // cannot run (Play while a seek is still under way), and a press on it then does nothing.
+  const Control control =
+      probe_->waitFor(key, what, std::chrono::seconds(30), [](const Control& c) { return c.enabled; });
   display_->click(control.centre());
   return control;
 }
