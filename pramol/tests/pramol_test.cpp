@@ -169,11 +169,12 @@ TEST_F(PramolFacade, ReadyGoesOnceAndTheStatusChangesArriveAsEvents) {
 TEST_F(PramolFacade, AfterDisposalCallsFailAndStatusChangesChangeNothing) {
   ::pramol::registerPramol(&host);
   Pramol facade(std::nullopt, &host.appEnd());
-  completed(facade.initialize());
   int events = 0;
   bool done = false;
+  // Listening before "ready": the initialisation's status changes can arrive while it is awaited.
   auto listening = facade.events().listen([&](const UpdateStatus&) { ++events; }, {}, [&] { done = true; });
-  plugin_testing::spinUntil([&] { return events > 0; });
+  completed(facade.initialize());
+  ASSERT_TRUE(plugin_testing::spinUntil([&] { return events > 0; })) << "a status change arrives";
   facade.dispose();
   EXPECT_TRUE(done) << "the stream closes";
   EXPECT_THROW((void)facade.initialize(), PramolStateError);
