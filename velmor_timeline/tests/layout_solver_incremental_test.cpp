@@ -196,12 +196,17 @@ TEST(TimelineIncrementalLayoutSolver, AReflowIsBoundedByAFreshSolveOfItsStacks) 
 
 // A long body carrying forty short ones, then 3,000 bodies that rest on nothing: taking it out
 // could reach every later body by their count, but its dependants are followed and found few, so
-// the reflow places them alone instead of solving afresh.
+// the reflow places them alone instead of solving afresh. After only 359 bodies a fresh solve is
+// cheap enough that the forty pass a quarter of one by a single dependant: each one counts, and the
+// solve goes afresh at once.
 TEST(TimelineIncrementalLayoutSolver, ASupportWithFewDependantsAmongManyLaterBodiesIsReflowed) {
-  std::vector<LayoutBody> bodies{bodyOf(1, 0, 10'000, 10)};
-  for (int i = 0; i < 40; ++i) bodies.push_back(bodyOf(i + 2, i * 200, i * 200 + 100, 10));
-  for (int i = 0; i < 3'000; ++i) bodies.push_back(bodyOf(i + 100, 20'000 + i * 100, 20'050 + i * 100, 10));
-  Solved s(bodies);
+  const auto carrying = [](int later) {
+    std::vector<LayoutBody> bodies{bodyOf(1, 0, 10'000, 10)};
+    for (int i = 0; i < 40; ++i) bodies.push_back(bodyOf(i + 2, i * 200, i * 200 + 100, 10));
+    for (int i = 0; i < later; ++i) bodies.push_back(bodyOf(i + 100, 20'000 + i * 100, 20'050 + i * 100, 10));
+    return bodies;
+  };
+  Solved s(carrying(3'000));
   const LayoutSceneDelta removal{
       .removedBodies = {idOf(1)},
       .upsertOrders = {orderWith(s.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}};
@@ -211,6 +216,11 @@ TEST(TimelineIncrementalLayoutSolver, ASupportWithFewDependantsAmongManyLaterBod
   const auto result = s.step(removal);
   EXPECT_EQ(result.changedBodies.size(), 41U);
   EXPECT_LE(result.metrics.resolvedBodies, 41);
+  Solved few(carrying(359));
+  const LayoutScene fewLater =
+      few.scene.delta({.removedBodies = {idOf(1)},
+                       .upsertOrders = {orderWith(few.scene, kBelow, [](const auto& o) { return o.erased(0, 1); })}});
+  EXPECT_FALSE(kTimelineIncrementalLayoutSolver.reflowBudget(few.layout, fewLater).has_value());
 }
 
 // The first of 3,000 bodies side by side in the first lane stretches under all the others and lifts

@@ -1803,17 +1803,19 @@ bool cascadeWithin(const std::vector<Shed>& sheds, std::int64_t limit) {
   for (const Shed& shed : sheds) {
     const auto* first = shed.map->find(shed.body->id());
     if (first == nullptr) continue;
-    pending.assign(1, first->root());
+    pending.clear();
+    if (first->root() != nullptr) pending.push_back(first->root());
+    // Only nodes are held: a chain of single dependants, the common cascade, pushes one a step.
     while (!pending.empty()) {
       const SetNode* node = pending.back();
       pending.pop_back();
-      if (node == nullptr) continue;
-      pending.push_back(node->left.get());
-      pending.push_back(node->right.get());
+      if (node->left) pending.push_back(node->left.get());
+      if (node->right) pending.push_back(node->right.get());
       if (several && !reached.insert(node->key).second) continue;
       cascade += shed.each;
       if (cascade > limit) return false;
-      if (const auto* resting = shed.map->find(node->key)) pending.push_back(resting->root());
+      const auto* resting = shed.map->find(node->key);
+      if (resting != nullptr && resting->root() != nullptr) pending.push_back(resting->root());
     }
   }
   return true;
