@@ -110,8 +110,12 @@ void collectMemberStarts(const RopePage& page, std::int64_t indexBase, std::int6
   }
   const RopeLeaf& leaf = asLeaf(page);
   const std::int64_t last = std::min(end - indexBase, leaf.count());
+  // The arrays are read through locals: a write to out cannot move them, so the loop need not
+  // reload the leaf's fields after each one.
+  const ElementHandle* handles = leaf.handles().data();
+  const std::int64_t* starts = leaf.memberStarts().data();
   for (std::int64_t i = std::max<std::int64_t>(start - indexBase, 0); i < last; ++i) {
-    out.push_back({leaf.handle(i), checked::add_or_throw(spanBase, leaf.memberStart(i), throwTickOverflow)});
+    out.push_back({handles[i], checked::add_or_throw(spanBase, starts[i], throwTickOverflow)});
   }
 }
 
