@@ -167,6 +167,54 @@ TEST(GroupTargetTest, ASingleBodyBetweenContradictingIncumbentsIsRefused) {
   }
 }
 
+// Listed passives are checked one by one against the staged and base scenes, for a few and for a
+// ripple's many: each must be a body of both moved whole in time, wherever it stands in the list.
+TEST(GroupTargetTest, ListedPassivesMustEachBeATranslation) {
+  for (const int count : {3, 40}) {
+    kernel_test::Builder b;
+    b.clip("a", 10'000).clip("w", 30).storyline("main", {"a"}).connect("kw", "a", "w", 0, 0, ConnectionSide::below);
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "t" + std::to_string(i);
+      b.clip(id, 20).connect("k" + id, "a", id, 100 * i, 0);
+    }
+    TimelineKernel kernel = b.kernel();
+    const TimelineVersionRef v = kernel.current();
+    const LayoutPolicy policy = components_fixture::editorPolicy(v);
+    const LayoutScene base = edit_fixture::kernelScene(v);
+    const LayoutVersion layout = kTimelineLayoutSolver.solve(v, nullptr, policy, base);
+    const TimelineVersionRef next = kernel.forkVersion(v).finishPreview();
+    const auto body = [&](int i) { return *base.bodies().find(edit_fixture::bodyOf(v, "t" + std::to_string(i))); };
+    const LayoutBody w = *base.bodies().find(edit_fixture::bodyOf(v, "w"));
+    // Every t moved 5 later, the one at odd (if any) lengthened instead; passives lists them all,
+    // with extra among them.
+    const auto resolve = [&](int odd, std::optional<LayoutBodyId> extra) {
+      std::vector<LayoutBody> staged;
+      std::vector<LayoutBodyId> passives;
+      for (int i = 0; i < count; ++i) {
+        const LayoutBody t = body(i);
+        staged.push_back(t.copyWith(i == odd ? t.start() : t.start() + 5, t.end() + 5));
+        passives.push_back(t.id());
+        if (extra && i == count / 2) passives.push_back(*extra);
+      }
+      const TimelineLayoutSceneProjection projection(next, base.delta({.upsertBodies = std::move(staged)}),
+                                                     kernel_test::storylineOf(v, "main"),
+                                                     LayoutProjectionCatalog::empty());
+      return kTimelineLayoutTargetResolver.resolveConnectedGroup(
+          layout, std::nullopt, layout, {LayoutGhost{w.id(), w, layout.placementOf(w.id())->top}}, policy,
+          {.passiveTranslations = std::move(passives), .stagedProjection = projection});
+    };
+    EXPECT_EQ(resolve(-1, std::nullopt).mode, LayoutPreviewMode::connected) << count;
+    const std::string refused = "passive members must be canonical same-partition translations";
+    for (const int odd : {0, count / 2, count - 1}) {
+      EXPECT_EQ(failureOf<LayoutStructuralError>([&] { (void)resolve(odd, std::nullopt); }), refused)
+          << count << " " << odd;
+    }
+    // The primary clip has a body in neither scene.
+    EXPECT_EQ(failureOf<LayoutStructuralError>([&] { (void)resolve(-1, edit_fixture::bodyOf(v, "a")); }), refused)
+        << count;
+  }
+}
+
 TEST(GroupTargetTest, AGroupWithoutACommonGapIsRefused) {
   // Without the group: p0 p1 A(2) p3 B(4) C(5); B sits on p3 at depth 30, the rest at depth 6.
   // Ghosts 1 and 2 asked at depth 20 keep A, p3 and C inward and B outward: no slot does both, and

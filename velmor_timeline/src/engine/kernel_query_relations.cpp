@@ -97,9 +97,9 @@ std::vector<ElementHandle> TimelineQuery::connectionAnchorsInStorylineRange(Stor
 namespace {
 
 // Member starts in the rope's own sums, as locate adds them: a right child's base moves by its
-// left sibling's span.
+// left sibling's span. out holds the entry of member start onwards, each written in place.
 void collectMemberStarts(const RopePage& page, std::int64_t indexBase, std::int64_t spanBase, std::int64_t start,
-                         std::int64_t end, std::vector<RopeRangeEntry>& out) {
+                         std::int64_t end, RopeRangeEntry* out) {
   if (indexBase >= end || indexBase + page.count() <= start) return;
   if (!page.isLeaf()) {
     const RopeBranch& branch = asBranch(page);
@@ -110,8 +110,14 @@ void collectMemberStarts(const RopePage& page, std::int64_t indexBase, std::int6
   }
   const RopeLeaf& leaf = asLeaf(page);
   const std::int64_t last = std::min(end - indexBase, leaf.count());
-  for (std::int64_t i = std::max<std::int64_t>(start - indexBase, 0); i < last; ++i) {
-    out.push_back({leaf.handle(i), checked::add_or_throw(spanBase, leaf.memberStart(i), throwTickOverflow)});
+  // The arrays are read through locals: a write to out cannot move them, so the loop need not
+  // reload the leaf's fields after each one.
+  const ElementHandle* handles = leaf.handles().data();
+  const std::int64_t* starts = leaf.memberStarts().data();
+  const std::int64_t first = std::max<std::int64_t>(start - indexBase, 0);
+  RopeRangeEntry* to = out + (indexBase + first - start);
+  for (std::int64_t i = first; i < last; ++i, ++to) {
+    *to = {handles[i], checked::add_or_throw(spanBase, starts[i], throwTickOverflow)};
   }
 }
 
@@ -126,8 +132,8 @@ std::vector<RopeRangeEntry> TimelineQuery::memberStartsInStorylineRange(Storylin
   }
   std::vector<RopeRangeEntry> out;
   if (start == end) return out;
-  out.reserve(static_cast<std::size_t>(end - start));
-  collectMemberStarts(*record->root(), 0, 0, start, end, out);
+  out.resize(static_cast<std::size_t>(end - start), RopeRangeEntry{ElementHandle(0, 0), 0});
+  collectMemberStarts(*record->root(), 0, 0, start, end, out.data());
   // Members of an offset-domain storyline start at their own offsets.
   if (record->timeDomain() == TimeDomain::parallel || record->timeDomain() == TimeDomain::synchronizedSelection) {
     for (RopeRangeEntry& entry : out) {

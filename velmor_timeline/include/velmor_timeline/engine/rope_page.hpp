@@ -138,6 +138,10 @@ class RopeLeaf final : public RopePage {
   [[nodiscard]] std::span<const std::int64_t> durations() const noexcept {
     return {durationData(), static_cast<std::size_t>(count())};
   }
+  // memberStart of every member.
+  [[nodiscard]] std::span<const std::int64_t> memberStarts() const noexcept {
+    return {startData(), static_cast<std::size_t>(count())};
+  }
   [[nodiscard]] const std::vector<std::int64_t>& transitionAdjustments() const noexcept { return adjustments_; }
   // Empty exactly when the leaf has no transition.
   [[nodiscard]] bool hasEffectBounds() const noexcept { return !effectStarts_.empty(); }
