@@ -1,6 +1,6 @@
 # Build conventions shared by every library of the tree.
 #
-#   velmor_library(<name> [SHARED] [QT] [DEPS <targets...>] [TEST_DEPS <targets...>]
+#   velmor_library(<name> [SHARED] [QT] [NO_TESTS] [DEPS <targets...>] [TEST_DEPS <targets...>]
 #                  [SOURCE_DIRS <dirs...>] [TEST_DIR <dir>] [BENCH_DIR <dir>] [FUZZ_DIR <dir>])
 #
 # declares, from the calling folder:
@@ -20,7 +20,8 @@
 #   fuzz_<stem>               one libFuzzer target per fuzz/<stem>.cpp, seed corpus fuzz/corpus/<stem>/,
 #                             where VELMOR_FUZZ is ON (clang; the AddressSanitizer + UBSan tree)
 # TEST_DIR, BENCH_DIR and FUZZ_DIR replace tests/, bench/ and fuzz/ when one folder holds several
-# libraries.
+# libraries. NO_TESTS declares the library alone: its tests and benchmarks are another library's of
+# the folder, whose programs link it.
 # A test source whose <name>_<stem> is named in the global property VELMOR_REAL_TIME_TEST_TARGETS
 # (set before the library is declared) gets that program of its own, whose tests each count as two
 # CTest slots (PROCESSORS 2): for tests that hold a real-time pace. scripts/test gives CTest two slots
@@ -157,8 +158,6 @@ endif()
 # leaves alone the COMDAT globals several objects define, UBSan's vptr check reads the typeinfo
 # every object has and its function check skips a callee compiled without it. Line tables stay,
 # for the reports' stacks (-g0 would save 0.07 of the plain sources' compile).
-# Of a checked library, the sources matching VELMOR_MEMORY_PLAIN_<name> (a regular expression of
-# their paths in its folder), which no checked test runs, are compiled plain likewise.
 # ThreadSanitizer reports races in code it cannot see, so that tree instruments everything.
 if(_velmor_sanitize AND NOT _velmor_sanitize MATCHES "thread")
   set(_velmor_plain_unchecked ON)
@@ -190,7 +189,7 @@ endif()
 set(VELMOR_LIBRARY_UNITY_BATCH 32 CACHE STRING "Library sources compiled together in one unity batch (0: no unity build)")
 
 function(velmor_library name)
-  cmake_parse_arguments(ARG "SHARED;QT" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "SHARED;QT;NO_TESTS" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
     return()
   endif()
@@ -216,22 +215,6 @@ function(velmor_library name)
   if(ARG_QT)
     set(qt_libs Qt6::Core Qt6::Network)
   endif()
-  # Where the AddressSanitizer tree compiles a checked library's sources matching
-  # VELMOR_MEMORY_PLAIN_<name> plain (sources that no checked test runs), they leave its batches.
-  set(plain_sources)
-  if(_velmor_plain_unchecked AND DEFINED VELMOR_MEMORY_PLAIN_${name} AND name IN_LIST VELMOR_MEMORY_CHECKED
-     AND NOT ARG_SHARED)
-    foreach(src IN LISTS sources)
-      file(RELATIVE_PATH rel "${dir}" "${src}")
-      if(rel MATCHES "${VELMOR_MEMORY_PLAIN_${name}}")
-        list(APPEND plain_sources "${src}")
-      endif()
-    endforeach()
-    if(plain_sources)
-      list(REMOVE_ITEM sources ${plain_sources})
-    endif()
-  endif()
-
   if(sources)
     set(compiled "${sources}")
     if(NOT ARG_SHARED)
@@ -252,9 +235,6 @@ function(velmor_library name)
     if(NOT ARG_SHARED)
       _velmor_use_library_prelude(${name} "${compiled}")
     endif()
-    if(plain_sources)
-      _velmor_plain_part(${name} "${plain_sources}" "${dir}" "${ARG_DEPS};${qt_libs}")
-    endif()
     set(scope PUBLIC)
   else()
     add_library(${name} INTERFACE)
@@ -263,7 +243,7 @@ function(velmor_library name)
   endif()
 
   set(fuzzers)
-  if(VELMOR_FUZZ)
+  if(VELMOR_FUZZ AND NOT ARG_NO_TESTS)
     file(GLOB fuzzers CONFIGURE_DEPENDS "${dir}/${ARG_FUZZ_DIR}/*.cpp")
   endif()
   if(sources AND _velmor_plain_unchecked AND NOT name IN_LIST VELMOR_MEMORY_CHECKED AND NOT fuzzers)
@@ -272,6 +252,9 @@ function(velmor_library name)
     set_property(GLOBAL APPEND PROPERTY VELMOR_COVERED_LIBRARIES ${name})
   endif()
 
+  if(ARG_NO_TESTS)
+    return()
+  endif()
   file(GLOB unit_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_test.cpp")
   file(GLOB conc_tests CONFIGURE_DEPENDS "${dir}/${ARG_TEST_DIR}/*_concurrency_test.cpp")
   list(REMOVE_ITEM unit_tests ${conc_tests} "")
@@ -315,20 +298,6 @@ function(velmor_library name)
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_EXECUTABLES ${target})
     endforeach()
   endif()
-endfunction()
-
-# The sources of a checked library that the AddressSanitizer tree compiles plain, as it does the
-# libraries it does not check: an object library of their own (<name>_plain, in batches of its own,
-# with the plain libraries' prelude) whose objects the library holds.
-function(_velmor_plain_part name sources dir deps)
-  set(part ${name}_plain)
-  _velmor_unity_batches_of(compiled ${part} "${sources}" FALSE LIBRARY ${VELMOR_LIBRARY_UNITY_BATCH})
-  add_library(${part} OBJECT ${compiled})
-  target_include_directories(${part} PRIVATE "${dir}/include" "${dir}/src")
-  target_link_libraries(${part} PRIVATE ${deps} velmor_warnings)
-  target_compile_options(${part} PRIVATE -fno-sanitize=all)
-  _velmor_use_library_prelude(${part} "${compiled}")
-  target_sources(${name} PRIVATE $<TARGET_OBJECTS:${part}>)
 endfunction()
 
 # A library's benchmarks link into one program, <name>_bench, compiled in unity batches of
