@@ -43,7 +43,8 @@ Advanced advancedOver(TimelineKernel& kernel, const Edit& edit) {
 
 // A ripple or an erase near the start moves every caption but the first one's: the solved scene
 // names exactly the derived bodies that differ as changed, the unmoved caption's cues not among
-// them, each tracked attachment holds its body, and each changed order carries its change.
+// them, and every semantic body that differs (those a run moved too), each tracked attachment
+// holds its body, and each changed order carries its change.
 TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesItMoved) {
   for (const auto& [name, edit] :
        {std::pair{"ripple", rippleTrimStartEdit()}, std::pair{"erase", eraseNearStartEdit()}}) {
@@ -54,16 +55,24 @@ TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesI
     ASSERT_TRUE(is.isDirectSuccessorOf(was)) << name;
     std::int64_t moved = 0;
     std::int64_t kept = 0;
+    std::int64_t semantic = 0;
     is.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-      if (!id.isDerived()) return;
       const LayoutBody* old = was.bodies().find(id);
       const bool changed = old == nullptr || !(*old == body);
+      if (!id.isDerived()) {
+        if (changed) {
+          EXPECT_TRUE(is.changedBodies().contains(id)) << name << " " << id.toString();
+          ++semantic;
+        }
+        return;
+      }
       EXPECT_EQ(is.changedBodies().contains(id), changed) << name << " " << id.toString();
       // Each tracked attachment is its own body's, however many were replaced together.
       const LayoutDerivedAttachmentRef* tracked = after.appearance().tracked().find(id);
       EXPECT_TRUE(tracked != nullptr && (*tracked)->body == body) << name << " " << id.toString();
       ++(changed ? moved : kept);
     });
+    EXPECT_GT(semantic, 0) << name;
     EXPECT_GT(moved, 8 * kept) << name;
     EXPECT_GT(kept, 0) << name;
     for (const LayoutStackKey& key : is.changedStacks()) {

@@ -193,7 +193,7 @@ struct InPlaceCues {
   }
 };
 
-Ids idsOf(const PersistentLayoutSet<LayoutBodyId>& set) {
+Ids idsOf(const LayoutChangedBodies& set) {
   Ids ids;
   for (const LayoutBodyId& id : set) ids.push_back(id);
   return ids;

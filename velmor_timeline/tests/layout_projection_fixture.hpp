@@ -3,6 +3,8 @@
 // starting "cap" are one unit high) and checks that an advanced media index or scene projection
 // holds what a fresh build of its version holds, shared by the media, scene and pipeline tests.
 
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -115,10 +117,19 @@ inline void expectSameUpdate(const TimelineLayoutSceneProjection& a, const Timel
     return values;
   };
   EXPECT_EQ(list(x.changedBodies()), list(y.changedBodies()));
-  // Shaped as the set of those ids made afresh: no node was taken from a body of another key.
   for (const LayoutScene* s : {&x, &y}) {
-    EXPECT_EQ(preorder(s->changedBodies().root()),
-              preorder(PersistentLayoutSet<LayoutBodyId>::of(list(s->changedBodies())).root()));
+    // Runs and named ids read as one: each id once, counted and found.
+    const LayoutChangedBodies changed = s->changedBodies();
+    const auto all = list(changed);
+    EXPECT_TRUE(std::ranges::adjacent_find(all, std::greater_equal{}) == all.end());
+    EXPECT_EQ(changed.length(), std::ssize(all));
+    EXPECT_TRUE(std::ranges::all_of(all, [&](const LayoutBodyId& id) { return changed.contains(id); }));
+    s->bodies().forEach([&](const LayoutBodyId& id, const LayoutBody&) {
+      EXPECT_EQ(changed.contains(id), std::ranges::binary_search(all, id)) << id.toString();
+    });
+    // Shaped as the set of those ids made afresh: no node was taken from a body of another key.
+    EXPECT_EQ(preorder(changed.named().root()),
+              preorder(PersistentLayoutSet<LayoutBodyId>::of(list(changed.named())).root()));
   }
   EXPECT_EQ(list(x.changedStacks()), list(y.changedStacks()));
   ASSERT_EQ(x.orders().length(), y.orders().length());

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <ranges>
 #include <set>
 #include <utility>
@@ -384,7 +385,10 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
   const LayoutScene& k = from.derived;
   if (scene.isIdenticalTo(o)) return {};
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
-  if (!allElements(scene.changedBodies().root())) fail("appearance source delta must be semantic");
+  const LayoutChangedBodies changed = scene.changedBodies();
+  if (!allElements(changed.named().root()) || !std::ranges::all_of(changed.members(), &LayoutBodyId::isElement)) {
+    fail("appearance source delta must be semantic");
+  }
   std::vector<LayoutBodyId> displaced;
   LayoutSceneDelta step;
   for (const LayoutStackKey& key : scene.changedStacks()) {
@@ -453,16 +457,27 @@ LayoutScene united(const LayoutScene& composed, const LayoutScene& from, const L
   LayoutSceneDelta delta;
   std::vector<LayoutStackKey> bodyStacks;
   for (const LayoutStackKey& key : source.changedStacks()) bodyStacks.push_back(key);
-  PersistentLayoutSet<LayoutBodyId> changed = source.changedBodies();
+  // The source's runs stay runs: their members are semantic, so no derived change names them.
+  PersistentLayoutSet<LayoutBodyId> changed = source.changedBodies().named();
+  LayoutSceneRuns runs = source.sharedChangedRuns();
   if (derivedMoved) {
     takeDerivedOrders(from, to, delta);
-    changed = changed.unitedWith(to.changedBodies());
+    changed = changed.unitedWith(to.changedBodies().named());
+    if (const LayoutSceneRuns& more = to.sharedChangedRuns(); more != nullptr) {
+      LayoutSceneRunSet both;
+      if (runs != nullptr) both = *runs;
+      both.runs.insert(both.runs.end(), more->runs.begin(), more->runs.end());
+      std::vector<LayoutBodyId> members;
+      std::ranges::merge(both.members, more->members, std::back_inserter(members));
+      both.members = std::move(members);
+      runs = std::make_shared<const LayoutSceneRunSet>(std::move(both));
+    }
     for (const LayoutStackKey& key : to.changedStacks()) {
       if (std::ranges::find(bodyStacks, key) == bodyStacks.end()) bodyStacks.push_back(key);
     }
   }
   return composed.deltaWithGivenBodiesInternal(delta, source.bodies().unitedWith(to.bodies()), std::move(changed),
-                                               bodyStacks);
+                                               bodyStacks, std::move(runs));
 }
 
 // The composed scene once the derived scene moved from `from` to `to` (the same scene or one direct

@@ -101,11 +101,10 @@ using BodyNode = PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node;
 // the rest into the same ranges: a changed id costs the step to its node pair, with no search. A
 // range without changed ids is skipped, a subtree both maps share is searched for those in its
 // range, and where the shapes part (a body came or went) both sides are merged in order.
-template <class Visit>
+template <class Visit, class Changed>
 class ChangedBodyWalk {
  public:
-  ChangedBodyWalk(const PersistentLayoutSet<LayoutBodyId>& changed, Visit& visit)
-      : next_(changed.begin()), visit_(visit) {}
+  ChangedBodyWalk(const Changed& changed, Visit& visit) : next_(changed.begin()), visit_(visit) {}
 
   bool run(const BodyNode* before, const BodyNode* after) { return walk(before, after, nullptr); }
 
@@ -181,18 +180,18 @@ class ChangedBodyWalk {
     return true;
   }
 
-  PersistentLayoutSet<LayoutBodyId>::Iterator next_;
+  typename Changed::Iterator next_;
   Visit& visit_;
   std::vector<const BodyNode*> before_;
   std::vector<const BodyNode*> after_;
 };
 
-// Visits each changed id with its body before and after (null where absent) until `visit` says
-// stop. Many changed ids (a ripple shifts half the scene) are met by one walk of both body maps
-// together; few by searching, about log n comparisons each.
-template <class Visit>
-bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&& visit) {
-  const auto& changed = scene.changedBodies();
+// Visits each changed id of `changed` (the scene's, in ascending order) with its body before and
+// after (null where absent) until `visit` says stop. Many changed ids (a ripple shifts half the
+// scene) are met by one walk of both body maps together; few by searching, about log n comparisons
+// each.
+template <class Visit, class Changed>
+bool forEachChangedBodyOf(const Changed& changed, const LayoutScene& old, const LayoutScene& scene, Visit& visit) {
   const std::int64_t bodies = old.bodies().length() + scene.bodies().length();
   std::int64_t log = 1;
   while ((std::int64_t{1} << log) < bodies) ++log;
@@ -202,8 +201,16 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
     }
     return true;
   }
-  return ChangedBodyWalk<std::remove_reference_t<Visit>>(changed, visit)
-      .run(old.bodies().root(), scene.bodies().root());
+  return ChangedBodyWalk<Visit, Changed>(changed, visit).run(old.bodies().root(), scene.bodies().root());
+}
+
+// forEachChangedBodyOf the scene's changed ids; without runs, only those the delta names one by one.
+// Where there are no runs the named set is read as it is.
+template <class Visit>
+bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&& visit, bool runs = true) {
+  const LayoutChangedBodies changed = scene.changedBodies();
+  if (!runs || changed.members().empty()) return forEachChangedBodyOf(changed.named(), old, scene, visit);
+  return forEachChangedBodyOf(changed, old, scene, visit);
 }
 
 // A changed id with its body before and after (null where absent).
@@ -1590,8 +1597,10 @@ std::vector<ChangedBody> eligibleChangedBodies(const LayoutPolicy& policy, const
 
 bool TimelineIncrementalLayoutSolver::canApply(const LayoutPolicy& policy, const LayoutVersion& previous,
                                                const LayoutScene& scene) const {
+  // A run's members lie in the same partition before and after, which previous solved: each one
+  // keeps the delta eligible, so only the ids named one by one are read.
   return eligibleDelta(policy, previous, scene,
-                       [&](const auto& visit) { return forEachChangedBody(previous.scene(), scene, visit); });
+                       [&](const auto& visit) { return forEachChangedBody(previous.scene(), scene, visit, false); });
 }
 
 namespace {
@@ -1890,7 +1899,8 @@ namespace {
 
 // The scene's changed bodies and the placed ones, both ascending, each id once. Flattened: a ripple
 // writes nearly every body here.
-[[gnu::flatten]] std::vector<LayoutBodyId> changedOrPlaced(const PersistentLayoutSet<LayoutBodyId>& changedBodies,
+template <class Changed>
+[[gnu::flatten]] std::vector<LayoutBodyId> changedOrPlaced(const Changed& changedBodies,
                                                            std::vector<LayoutBodyId> placed) {
   std::vector<LayoutBodyId> changed;
   changed.reserve(static_cast<std::size_t>(changedBodies.length()) + placed.size());
@@ -1944,7 +1954,9 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
     std::ranges::set_union(placed, moved, std::back_inserter(both));
     placed.swap(both);
   }
-  result.changedBodies = changedOrPlaced(scene.changedBodies(), std::move(placed));
+  const LayoutChangedBodies changed = scene.changedBodies();
+  result.changedBodies = changed.members().empty() ? changedOrPlaced(changed.named(), std::move(placed))
+                                                   : changedOrPlaced(changed, std::move(placed));
   result.domainShifts = extentShifts(previous, result.layout);
   return result;
 }

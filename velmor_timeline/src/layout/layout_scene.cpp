@@ -217,6 +217,10 @@ PersistentLayoutSet<LayoutBodyId> changedBodySet(const BodyChanges& c) {
 
 }  // namespace
 
+bool LayoutChangedBodies::contains(const LayoutBodyId& id) const noexcept {
+  return named_->contains(id) || std::ranges::binary_search(members(), id);
+}
+
 void LayoutScene::setDeltaMode(LayoutSceneDeltaMode mode) noexcept { deltaMode = mode; }
 
 LayoutScene LayoutScene::delta(const LayoutSceneDelta& changes) const { return deltaOnto(changes, nullptr); }
@@ -316,25 +320,33 @@ LayoutScene LayoutScene::nextWithGivenBodies(const LayoutSceneDelta& changes,
 LayoutScene LayoutScene::deltaWithGivenBodiesInternal(const LayoutSceneDelta& changes,
                                                       PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
                                                       PersistentLayoutSet<LayoutBodyId> changedBodies,
-                                                      const std::vector<LayoutStackKey>& bodyStacks) const {
+                                                      const std::vector<LayoutStackKey>& bodyStacks,
+                                                      LayoutSceneRuns runs) const {
   LayoutScene next = nextWithGivenBodies(changes, std::move(bodies));
   // The stacks the changed bodies leave and enter, among the few candidates: once each is found the
-  // walk stops, so a ripple over both stacks reads a handful of bodies, not every one it moved.
+  // walk stops, so a ripple over both stacks reads a handful of bodies, not every one it moved. A
+  // run names its stack.
   std::vector<LayoutStackKey> open = bodyStacks;
   std::vector<LayoutStackKey> changedStacks;
-  const auto note = [&](const LayoutBody* body) {
-    if (body == nullptr) return;
-    const auto it = std::ranges::find(open, body->partition().key);
+  const auto noteStack = [&](const LayoutStackKey& key) {
+    const auto it = std::ranges::find(open, key);
     if (it == open.end()) return;
     changedStacks.push_back(*it);
     open.erase(it);
   };
+  const auto note = [&](const LayoutBody* body) {
+    if (body != nullptr) noteStack(body->partition().key);
+  };
+  if (runs != nullptr) {
+    for (const LayoutSceneRun& run : runs->runs) noteStack(run.stack);
+  }
   for (auto it = changedBodies.begin(); it != std::default_sentinel && !open.empty(); ++it) {
     note(bodies_.find(*it));
     note(next.bodies_.find(*it));
   }
   next.takeOrders(*this, changes, true, changedStacks);
   next.changedBodies_ = std::move(changedBodies);
+  if (runs != nullptr && !runs->members.empty()) next.changedRuns_ = std::move(runs);
   next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(changedStacks);
   return next;
 }
@@ -342,10 +354,12 @@ LayoutScene LayoutScene::deltaWithGivenBodiesInternal(const LayoutSceneDelta& ch
 LayoutScene LayoutScene::deltaWithGivenStacksInternal(const LayoutSceneDelta& changes,
                                                       PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
                                                       PersistentLayoutSet<LayoutBodyId> changedBodies,
-                                                      std::vector<LayoutStackKey> bodyStacks) const {
+                                                      std::vector<LayoutStackKey> bodyStacks,
+                                                      LayoutSceneRuns runs) const {
   LayoutScene next = nextWithGivenBodies(changes, std::move(bodies));
   next.takeOrders(*this, changes, false, bodyStacks);
   next.changedBodies_ = std::move(changedBodies);
+  if (runs != nullptr && !runs->members.empty()) next.changedRuns_ = std::move(runs);
   next.changedStacks_ = PersistentLayoutSet<LayoutStackKey>::of(bodyStacks);
   return next;
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstddef>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -233,12 +234,17 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
 
 // The bodies of the shifted targets that are no target: the scene's body map with each one's
 // previous body moved by its anchor's shift, made in one walk of the map (a ripple shifts nearly all
-// of them), and the moved identities in body order with their nodes in the scene's map. A shifted
-// target without a previous body becomes a target.
+// of them), and the moved identities in body order with their nodes in the scene's map and their
+// shifts. A shifted target without a previous body becomes a target.
 struct SettledShifts {
   using BodyMap = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
+  struct Moved {
+    LayoutBodyId id;
+    const BodyMap::Node* node;
+    std::int64_t shift;
+  };
   BodyMap bodies;
-  std::vector<std::pair<LayoutBodyId, const BodyMap::Node*>> moved;
+  std::vector<Moved> moved;
 };
 // A shifted target's body moved by its shift: none where the shift is zero or overflows (noted, to
 // be raised after the walk). Inlined into the map's walk, which cannot be flattened.
@@ -302,7 +308,7 @@ struct ShiftedBody {
     if (olds[i] == nullptr) {
       absent.push_back(keyed[i].second);
     } else {
-      settled.moved.emplace_back(keyed[i].first, olds[i]);
+      settled.moved.push_back({keyed[i].first, olds[i], u.shifted[keyed[i].second].shift});
     }
   }
   // In the order they were shifted.
@@ -456,8 +462,34 @@ LayoutSceneSortedBodies sortedBodies(const PersistentLayoutMap<LayoutBodyId, Lay
   return out;
 }
 
+// Fewer bodies of a stack than this moved by one shift are named one by one: a run costs more to
+// carry than their identities.
+constexpr std::size_t kLeastSceneRun = 64;
+
+// The stacks whose moved bodies all share one shift, with how many moved; a stack of several shifts
+// holds none.
+struct StackShift {
+  LayoutStackKey stack;
+  std::int64_t shift = 0;
+  std::size_t count = 0;
+  bool uniform = true;
+};
+std::vector<StackShift> stackShiftsOf(const std::vector<SettledShifts::Moved>& moved) {
+  std::vector<StackShift> stacks;
+  for (const SettledShifts::Moved& m : moved) {
+    const LayoutStackKey& key = m.node->value.partition().key;
+    auto it = std::ranges::find(stacks, key, &StackShift::stack);
+    if (it == stacks.end()) it = stacks.insert(stacks.end(), StackShift{key, m.shift, 0, true});
+    ++it->count;
+    it->uniform = it->uniform && it->shift == m.shift;
+  }
+  std::erase_if(stacks, [](const StackShift& s) { return !s.uniform || s.count < kLeastSceneRun; });
+  return stacks;
+}
+
 // The scene of the shifted bodies with the walk's few bodies on top: the moved map taken as it is,
-// the changed set made from the nodes found on the way.
+// the bodies of a stack moved by one shift held as its run, the others' changed set made from the
+// nodes found on the way.
 LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted, const LayoutSceneSortedBodies& walk,
                          std::vector<LayoutStackOrder> upsertOrders) {
   using Node = SettledShifts::BodyMap::Node;
@@ -466,7 +498,7 @@ LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted
   bodies = bodies.updatedAllSorted(
       walk.upserted, [](const LayoutBody* body) -> const LayoutBodyId& { return body->id(); },
       [](const LayoutBody* body) -> const LayoutBody& { return *body; });
-  // The moved run merged with the walk's removals and upserts, which no moved identity names.
+  // The moved bodies merged with the walk's removals and upserts, which no moved identity names.
   std::vector<std::pair<const LayoutBodyId*, const Node*>> others;
   others.reserve(walk.removed.size() + walk.upserted.size());
   for (std::size_t i = 0; i < walk.removed.size(); ++i) others.emplace_back(walk.removed[i], walk.removedOlds[i]);
@@ -475,30 +507,45 @@ LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted
   }
   const auto byId = [](const auto& a, const auto& b) { return *a.first < *b.first; };
   std::ranges::sort(others, byId);
+  const std::vector<StackShift> runStacks = stackShiftsOf(shifted.moved);
+  LayoutSceneRunSet runs;
+  std::size_t inRuns = 0;
+  for (const StackShift& s : runStacks) {
+    runs.runs.push_back(LayoutSceneRun{s.stack, s.shift});
+    inRuns += s.count;
+  }
+  runs.members.reserve(inRuns);
   std::vector<std::pair<const LayoutBodyId*, const Node*>> changed;
-  changed.reserve(shifted.moved.size() + others.size());
+  changed.reserve(shifted.moved.size() - inRuns + others.size());
+  const auto distinct = [] { throw LayoutStructuralError("scene delta inputs must contain distinct identities"); };
   auto other = others.begin();
-  for (const auto& [id, node] : shifted.moved) {
-    for (; other != others.end() && *other->first < id; ++other) changed.push_back(*other);
-    changed.emplace_back(&id, node);
+  for (const SettledShifts::Moved& m : shifted.moved) {
+    for (; other != others.end() && *other->first < m.id; ++other) changed.push_back(*other);
+    if (other != others.end() && *other->first == m.id) distinct();
+    if (std::ranges::find(runs.runs, m.node->value.partition().key, &LayoutSceneRun::stack) != runs.runs.end()) {
+      runs.members.push_back(m.id);
+    } else {
+      changed.emplace_back(&m.id, m.node);
+    }
   }
   changed.insert(changed.end(), other, others.end());
   const auto same = [](const auto& a, const auto& b) { return *a.first == *b.first; };
-  if (std::ranges::adjacent_find(changed, same) != changed.end()) {
-    throw LayoutStructuralError("scene delta inputs must contain distinct identities");
-  }
+  if (std::ranges::adjacent_find(changed, same) != changed.end()) distinct();
   // The stacks the bodies leave and enter, among the definition's two: once both are found the walk
   // stops. A moved body keeps its stack.
   const std::array<LayoutStackKey, 2> candidates = definitionStacks(u.definition);
   std::vector<LayoutStackKey> open(candidates.begin(), candidates.end());
   std::vector<LayoutStackKey> stacks;
-  const auto note = [&](const LayoutBody* b) {
-    if (b == nullptr) return;
-    const auto it = std::ranges::find(open, b->partition().key);
+  const auto noteStack = [&](const LayoutStackKey& key) {
+    const auto it = std::ranges::find(open, key);
     if (it == open.end()) return;
     stacks.push_back(*it);
     open.erase(it);
   };
+  const auto note = [&](const LayoutBody* b) {
+    if (b != nullptr) noteStack(b->partition().key);
+  };
+  for (const LayoutSceneRun& run : runs.runs) noteStack(run.stack);
   for (std::size_t i = 0; i < walk.upserted.size() && !open.empty(); ++i) {
     note(walk.upserted[i]);
     note(walk.upsertedOlds[i] != nullptr ? &walk.upsertedOlds[i]->value : nullptr);
@@ -506,11 +553,12 @@ LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted
   for (std::size_t i = 0; i < walk.removed.size() && !open.empty(); ++i) {
     note(walk.removedOlds[i] != nullptr ? &walk.removedOlds[i]->value : nullptr);
   }
-  for (std::size_t i = 0; i < shifted.moved.size() && !open.empty(); ++i) note(&shifted.moved[i].second->value);
+  for (std::size_t i = 0; i < shifted.moved.size() && !open.empty(); ++i) note(&shifted.moved[i].node->value);
   PersistentLayoutSet<LayoutBodyId> changedSet = PersistentLayoutSet<LayoutBodyId>::ofSortedFound<LayoutBody>(
       changed, [](const auto& e) -> const LayoutBodyId& { return *e.first; }, [](const auto& e) { return e.second; });
-  return u.scene.deltaWithGivenStacksInternal({.upsertOrders = std::move(upsertOrders)}, std::move(bodies),
-                                              std::move(changedSet), std::move(stacks));
+  return u.scene.deltaWithGivenStacksInternal(
+      {.upsertOrders = std::move(upsertOrders)}, std::move(bodies), std::move(changedSet), std::move(stacks),
+      runs.members.empty() ? nullptr : std::make_shared<const LayoutSceneRunSet>(std::move(runs)));
 }
 
 // The scene after re-projecting the targets, stack by stack, with the shifted bodies.

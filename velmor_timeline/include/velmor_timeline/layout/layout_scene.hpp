@@ -7,8 +7,12 @@
 // carry recorded history (it is stripped), and an order stored by delta carries its change from the
 // base scene's order with the base sequence dropped.
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <velmor_timeline/layout/layout_body.hpp>
@@ -24,6 +28,92 @@ namespace velmor::timeline::layout {
 enum class LayoutSceneDeltaMode : std::uint8_t { automatic, incremental, rebuild };
 
 class LayoutScene;
+
+// A stack whose bodies a delta moved in time by one shift, their shape and partition kept.
+struct LayoutSceneRun {
+  LayoutStackKey stack;
+  std::int64_t shift = 0;
+};
+// The runs of a scene delta, one a stack, and the bodies they moved: each member in the base scene
+// and in the scene made, in the stack of one run, moved by its shift. Members ascend by identity.
+struct LayoutSceneRunSet {
+  std::vector<LayoutSceneRun> runs;
+  std::vector<LayoutBodyId> members;
+};
+using LayoutSceneRuns = std::shared_ptr<const LayoutSceneRunSet>;
+
+// The bodies a scene delta changed: those it names one by one and the runs' members, none in both.
+// Read in ascending identity order, a run's member costing a vector's step, not a tree node. A view
+// into the scene, valid while the scene lives.
+class LayoutChangedBodies {
+ public:
+  LayoutChangedBodies(const PersistentLayoutSet<LayoutBodyId>& named, const LayoutSceneRuns& runs) noexcept
+      : named_(&named), runs_(runs.get()) {}
+
+  // Over the named ones alone where there are no runs: the set's own steps.
+  class Iterator {
+   public:
+    using value_type = LayoutBodyId;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(PersistentLayoutSet<LayoutBodyId>::Iterator named, std::span<const LayoutBodyId> members)
+        : named_(std::move(named)), at_(members.data()), end_(members.data() + members.size()) {
+      merging_ = at_ != end_;
+      if (merging_) settle();
+    }
+    const LayoutBodyId& operator*() const noexcept { return merging_ ? *current_ : *named_; }
+    const LayoutBodyId* operator->() const noexcept { return &**this; }
+    Iterator& operator++() {
+      if (!merging_) [[likely]] {
+        ++named_;
+        return *this;
+      }
+      if (fromNamed_) {
+        ++named_;
+      } else {
+        ++at_;
+      }
+      settle();
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const Iterator& a, std::default_sentinel_t s) noexcept {
+      return a.merging_ ? a.current_ == nullptr : a.named_ == s;
+    }
+
+   private:
+    // The lesser of the next named identity and the next member.
+    void settle() noexcept {
+      const LayoutBodyId* named = named_ != std::default_sentinel ? &*named_ : nullptr;
+      fromNamed_ = named != nullptr && (at_ == end_ || *named < *at_);
+      current_ = fromNamed_ ? named : (at_ != end_ ? at_ : nullptr);
+    }
+    PersistentLayoutSet<LayoutBodyId>::Iterator named_;
+    const LayoutBodyId* at_ = nullptr;
+    const LayoutBodyId* end_ = nullptr;
+    const LayoutBodyId* current_ = nullptr;
+    bool fromNamed_ = false;
+    bool merging_ = false;
+  };
+
+  [[nodiscard]] Iterator begin() const { return Iterator(named_->begin(), members()); }
+  [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
+  [[nodiscard]] std::int64_t length() const noexcept { return named_->length() + std::ssize(members()); }
+  [[nodiscard]] bool isEmpty() const noexcept { return length() == 0; }
+  [[nodiscard]] bool contains(const LayoutBodyId& id) const noexcept;
+  // The bodies named one by one, without the runs' members.
+  [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>& named() const noexcept { return *named_; }
+  [[nodiscard]] std::span<const LayoutSceneRun> runs() const noexcept {
+    return runs_ != nullptr ? std::span<const LayoutSceneRun>(runs_->runs) : std::span<const LayoutSceneRun>();
+  }
+  [[nodiscard]] std::span<const LayoutBodyId> members() const noexcept {
+    return runs_ != nullptr ? std::span<const LayoutBodyId>(runs_->members) : std::span<const LayoutBodyId>();
+  }
+
+ private:
+  const PersistentLayoutSet<LayoutBodyId>* named_;
+  const LayoutSceneRunSet* runs_;
+};
 
 // The named arguments of LayoutScene::delta; each list may stay empty.
 struct LayoutSceneDelta {
@@ -69,24 +159,30 @@ class LayoutScene {
   // where bodies holds them and removed where not, with the outcome taken as given: bodies must be
   // what applying them gives, and bodyStacks must hold every stack those bodies leave or enter (more
   // may be listed). changes itself names no bodies, only orders and stacks.
+  // Runs, where given, are taken as given: their members are not in changedBodies.
   [[nodiscard]] LayoutScene deltaWithGivenBodiesInternal(const LayoutSceneDelta& changes,
                                                          PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
                                                          PersistentLayoutSet<LayoutBodyId> changedBodies,
-                                                         const std::vector<LayoutStackKey>& bodyStacks) const;
+                                                         const std::vector<LayoutStackKey>& bodyStacks,
+                                                         LayoutSceneRuns runs = nullptr) const;
 
-  // The scene delta makes of changes that name no bodies, with the body map and the changed bodies
-  // taken as given: bodies must be what applying those gives, and bodyStacks exactly the stacks they
-  // leave or enter. Each upserted order's change is found as delta finds it.
+  // The scene delta makes of changes that name no bodies, with the body map, the changed bodies and
+  // the runs taken as given: bodies must be what applying those gives, no run member among
+  // changedBodies, and bodyStacks exactly the stacks they leave or enter. Each upserted order's
+  // change is found as delta finds it.
   [[nodiscard]] LayoutScene deltaWithGivenStacksInternal(const LayoutSceneDelta& changes,
                                                          PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies,
                                                          PersistentLayoutSet<LayoutBodyId> changedBodies,
-                                                         std::vector<LayoutStackKey> bodyStacks) const;
+                                                         std::vector<LayoutStackKey> bodyStacks,
+                                                         LayoutSceneRuns runs = nullptr) const;
 
   [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies() const noexcept { return bodies_; }
   [[nodiscard]] const PersistentLayoutMap<LayoutStackKey, LayoutStackOrder>& orders() const noexcept { return orders_; }
   [[nodiscard]] LayoutIdentityToken stamp() const noexcept { return stamp_; }
   [[nodiscard]] const std::optional<LayoutIdentityToken>& baseStamp() const noexcept { return baseStamp_; }
-  [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>& changedBodies() const noexcept { return changedBodies_; }
+  [[nodiscard]] LayoutChangedBodies changedBodies() const noexcept { return {changedBodies_, changedRuns_}; }
+  // The runs of changedBodies as stored (null where none), for a scene that takes them on.
+  [[nodiscard]] const LayoutSceneRuns& sharedChangedRuns() const noexcept { return changedRuns_; }
   [[nodiscard]] const PersistentLayoutSet<LayoutStackKey>& changedStacks() const noexcept { return changedStacks_; }
 
   // True exactly when this scene was made from that very scene by one delta.
@@ -116,6 +212,7 @@ class LayoutScene {
   LayoutIdentityToken stamp_ = LayoutIdentityToken::fresh();
   std::optional<LayoutIdentityToken> baseStamp_;
   PersistentLayoutSet<LayoutBodyId> changedBodies_;
+  LayoutSceneRuns changedRuns_;
   PersistentLayoutSet<LayoutStackKey> changedStacks_;
 };
 
