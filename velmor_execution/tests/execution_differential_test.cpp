@@ -55,7 +55,8 @@ class Differential {
       };
     }
     if (fault == Fault::foreignOutput) script_.outputColorSpace = native_bridge::RenderColorSpace::displayP3;
-    const auto before = engine_.installedPlan(runtime_.engineSession());
+    // Only a refused output colour space compares with the plan before: a copy of the whole plan.
+    const auto before = fault == Fault::foreignOutput ? engine_.installedPlan(runtime_.engineSession()) : std::nullopt;
     const auto requests = runtime_.requests();
     auto result = watch(detail::enqueue(sync_, script_.input()));
     if (fault == Fault::invalidation) {
@@ -87,13 +88,15 @@ class Differential {
   // The installed plan against the full compilation of what was acknowledged.
   std::string check() {
     const auto& applied = *sync_.applied();
-    const auto installed = engine_.installedPlan(runtime_.engineSession());
-    if (!installed) return "nothing installed";
-    if (installed->revision != static_cast<std::uint64_t>(applied.plan().revision())) return "installed revision";
     std::string error;
     const auto full = decodedPlan(ExecutionCompiler::compile(applied.input(), 1).plan(), error);
-    if (!error.empty()) return "full plan: " + error;
-    return installedDifference(*installed, full);
+    return engine_.readInstalledPlan(runtime_.engineSession(), [&](const playback_contract::PlaybackPlan* installed) {
+      if (!installed) return std::string("nothing installed");
+      if (installed->revision != static_cast<std::uint64_t>(applied.plan().revision()))
+        return std::string("installed revision");
+      if (!error.empty()) return "full plan: " + error;
+      return installedDifference(*installed, full);
+    });
   }
 
   void configurePreview() {

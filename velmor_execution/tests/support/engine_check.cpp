@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <map>
+#include <string_view>
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
@@ -37,7 +37,9 @@ std::string sameById(const char* what, const Records& a, const Records& b) {
   using Record = std::decay_t<decltype(*a.begin())>;
   if (a.size() != b.size())
     return std::string(what) + " count " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
-  std::map<std::string, const Record*> index;
+  // Keyed by views of the records' own ids: no id is copied.
+  std::unordered_map<std::string_view, const Record*> index;
+  index.reserve(b.size());
   for (const auto& r : b) index.emplace(r.id, &r);
   for (const auto& r : a) {
     const auto it = index.find(r.id);
@@ -156,7 +158,8 @@ std::string installedDifference(const playback_contract::PlaybackPlan& installed
                                 const playback_contract::PlaybackPlan& full) {
   if (auto d = planDifference(installed, full, false); !d.empty()) return d;
   // Drawing rank in the full plan: by lane, then list order.
-  std::unordered_map<std::string, std::pair<std::int32_t, std::size_t>> rank;
+  std::unordered_map<std::string_view, std::pair<std::int32_t, std::size_t>> rank;
+  rank.reserve(full.visual_layers.size());
   for (std::size_t i = 0; i < full.visual_layers.size(); ++i) {
     rank[full.visual_layers[i].id] = {full.visual_layers[i].lane, i};
   }

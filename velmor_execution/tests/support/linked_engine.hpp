@@ -21,6 +21,17 @@ class LinkedEngine {
   [[nodiscard]] EngineFunctions functions();
   // The session's installed plan, read under its lock; none before the first install.
   [[nodiscard]] std::optional<playback_contract::PlaybackPlan> installedPlan(std::uint64_t session) const;
+  // The same plan read in place under the lock, without a copy: `read` gets null where
+  // installedPlan gives none.
+  template <class Read>
+  auto readInstalledPlan(std::uint64_t session, Read&& read) const {
+    const playback_contract::PlaybackPlan* none = nullptr;
+    const auto entry = registry.find(session);
+    if (!entry) return read(none);
+    const auto guard = (*entry)->session.lock();
+    if (!guard || !(*guard)->installed_plan) return read(none);
+    return read(&*(*guard)->installed_plan);
+  }
 
   ffi::SessionRegistry registry;
 };
