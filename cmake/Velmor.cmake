@@ -85,10 +85,9 @@ if(CCACHE_PROGRAM)
     # may ignore the header's definitions and time macros. It hashes the header for every source
     # that names it: remembered by file, it is read once a build, not a few hundred times.
     set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true)
-    if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-      # A batch hashes its clang header's sum, not the header, which names the clone's folder.
-      list(APPEND CMAKE_CXX_COMPILER_LAUNCHER CCACHE_PCH_EXTSUM=true)
-    endif()
+    # A batch hashes its header's sum, not the header: clang's names the clone's folder, and g++'s
+    # differs in its bytes at each compile.
+    list(APPEND CMAKE_CXX_COMPILER_LAUNCHER CCACHE_PCH_EXTSUM=true)
     list(APPEND CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   endif()
 endif()
@@ -543,7 +542,17 @@ function(_velmor_test_prelude_pch name is_qt)
   # Every source of a program that reads the header waits for it, batch or not: the compiler cache
   # keys a source that names it on the header too, so a source compiled before the header was made
   # would miss the cache in every later build.
-  add_custom_target(${name}_header DEPENDS "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch")
+  _velmor_prelude_sum(${name} "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.gch")
+endfunction()
+
+# A target <name>_header that makes the precompiled <header> of <name> and what the compiler cache
+# hashes for it in its place (cmake/pch-sum.cmake).
+function(_velmor_prelude_sum name header)
+  add_custom_command(OUTPUT "${header}.sum"
+    COMMAND "${CMAKE_COMMAND}" "-DPCH=${header}" -DNAME=${name} "-DBINARY_DIR=${CMAKE_BINARY_DIR}"
+            "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" -P "${PROJECT_SOURCE_DIR}/cmake/pch-sum.cmake"
+    DEPENDS "${header}" "${PROJECT_SOURCE_DIR}/cmake/pch-sum.cmake" VERBATIM)
+  add_custom_target(${name}_header DEPENDS "${header}.sum")
 endfunction()
 
 # What a program whose batches read a precompiled prelude shares with the program that made it.
@@ -608,7 +617,7 @@ function(_velmor_use_test_prelude target compiled is_qt)
   # A header that cannot be used is reported, not failed on: the batch still compiles without it.
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_DEFINITIONS VELMOR_TEST_BATCH)
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_OPTIONS -Winvalid-pch -Wno-error=invalid-pch -fpch-preprocess)
-  set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch")
+  set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch" "${header}.gch.sum")
 endfunction()
 
 # The external headers every library batch starts with. A Qt library's batches add the Qt headers
@@ -660,16 +669,7 @@ function(_velmor_prelude_target_settings name base kind is_qt macro extension)
     _velmor_library_prelude_qt(${name})
   endif()
   target_precompile_headers(${name} PRIVATE "<${base}.hxx>")
-  set(header "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.${extension}")
-  if(extension STREQUAL "pch")
-    # What the compiler cache hashes for the header in its place (cmake/clang-pch-sum.cmake).
-    add_custom_command(OUTPUT "${header}.sum"
-      COMMAND "${CMAKE_COMMAND}" "-DPCH=${header}" -DNAME=${name} "-DBINARY_DIR=${CMAKE_BINARY_DIR}"
-              "-DSOURCE_DIR=${PROJECT_SOURCE_DIR}" -P "${PROJECT_SOURCE_DIR}/cmake/clang-pch-sum.cmake"
-      DEPENDS "${header}" "${PROJECT_SOURCE_DIR}/cmake/clang-pch-sum.cmake" VERBATIM)
-    string(APPEND header ".sum")
-  endif()
-  add_custom_target(${name}_header DEPENDS "${header}")
+  _velmor_prelude_sum(${name} "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.${extension}")
 endfunction()
 
 # Qt's folders and QT_NO_DEBUG, without the QT_*_LIB definitions that name the modules a target
@@ -710,7 +710,7 @@ function(_velmor_use_library_prelude target compiled)
   endif()
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_DEFINITIONS VELMOR_LIBRARY_BATCH)
   set_property(SOURCE ${batches} APPEND PROPERTY COMPILE_OPTIONS ${options})
-  set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch")
+  set_property(SOURCE ${batches} APPEND PROPERTY OBJECT_DEPENDS "${header}.gch" "${header}.gch.sum")
 endfunction()
 
 # clang takes a precompiled header only where the optimisation level, the sanitizers (coverage

@@ -1,11 +1,12 @@
-# Writes PCH.sum, which the compiler cache hashes in place of a clang precompiled header
-# (CCACHE_PCH_EXTSUM): clang writes the tree's folders into the header, so the header itself differs
-# between two clones and every batch that reads it would miss the cache in another clone folder.
-# The sum is what the header is made of with those folders taken out: its compile command and its
-# preprocessed text, which holds every header it reads.
-#   cmake -DPCH=<header.pch> -DNAME=<target> -DBINARY_DIR=<tree> -DSOURCE_DIR=<sources> -P clang-pch-sum.cmake
+# Writes PCH.sum, which the compiler cache hashes in place of a precompiled header
+# (CCACHE_PCH_EXTSUM). clang writes the tree's folders into the header, and g++ writes a different
+# header at each compile of the same command, so the header itself differs between two clones, or
+# between two builds of one, and every batch that reads it would miss the cache. The sum is what the
+# header is made of with the tree's folders taken out: its compile command and its preprocessed
+# text, which holds every header it reads.
+#   cmake -DPCH=<header.pch|header.gch> -DNAME=<target> -DBINARY_DIR=<tree> -DSOURCE_DIR=<sources> -P pch-sum.cmake
 file(STRINGS "${BINARY_DIR}/compile_commands.json" lines
-     REGEX "\"command\": .*-emit-pch.* -o CMakeFiles/${NAME}\\.dir/cmake_pch\\.hxx\\.pch ")
+     REGEX "\"command\": .* -o CMakeFiles/${NAME}\\.dir/cmake_pch\\.hxx\\.(pch|gch) ")
 list(LENGTH lines count)
 if(NOT count EQUAL 1)
   message(FATAL_ERROR "${NAME}: ${count} compile commands make its precompiled header, not one")
@@ -15,7 +16,7 @@ string(REPLACE "\\\"" "\"" command "${command}")
 string(REPLACE "\\\\" "\\" command "${command}")
 separate_arguments(arguments UNIX_COMMAND "${command}")
 
-# The same command, preprocessing only: without its output, dependency file and -Xclang -emit-pch.
+# The same command, preprocessing only: without its output, dependency file and clang's -Xclang -emit-pch.
 set(preprocess)
 list(LENGTH arguments count)
 set(index 0)
