@@ -13,11 +13,10 @@
 namespace velmor::timeline::kernel_test {
 
 // Test-only: the connection indexes, reaches, anchor weights and orders of a version agree, and
-// its export imports again.
-inline void expectConsistent(const TimelineKernel& kernel) {
+// its export `dto` (the kernel's export of its current version) imports again.
+inline void expectConsistent(const TimelineKernel& kernel, const TimelineDto& dto) {
   const TimelineVersionRef& v = kernel.current();
   const VersionRoots& roots = v->roots();
-  const TimelineDto dto = kernel.exportDto();
   const TimelineQuery& q = v->sharedQuery();
   std::set<std::int64_t> anchors;
   for (const ConnectionDto& c : dto.connections()) {
@@ -74,5 +73,7 @@ inline void expectConsistent(const TimelineKernel& kernel) {
     ADD_FAILURE() << "export does not import again: " << e.message();
   }
 }
+
+inline void expectConsistent(const TimelineKernel& kernel) { expectConsistent(kernel, kernel.exportDto()); }
 
 }  // namespace velmor::timeline::kernel_test

@@ -145,8 +145,9 @@ class EditWalk {
         EXPECT_TRUE(kernel_.matchesDto(dto)) << "a published version changed";
       }
     }
-    kernel_test::expectConsistent(kernel_);
+    // The picks' export serves the check too: exporting a version twice costs a tenth of the walk.
     refresh();
+    kernel_test::expectConsistent(kernel_, dto_);
     seen_.emplace_back(now, dto_);
     if (seen_.size() > 8) seen_.pop_front();
   }

@@ -71,11 +71,13 @@ class PatchMaker {
   }
 
   AudioLayer audio(const std::string& id) {
-    Json json{{"id", id},
-              {"mediaId", chance(90) ? "m1" : "m9"},
-              {"sourceRange", testing::range_json(0, pick(1, 6))},
-              {"timelineRange", testing::range_json(pick(0, 30), pick(1, 6))},
-              {"volume", chance(4) ? -1.0 : 0.5}};
+    // The draws stay in this order: the seeded walk depends on it.
+    Json json = Json::object();
+    json["id"] = id;
+    json["mediaId"] = chance(90) ? "m1" : "m9";
+    json["sourceRange"] = testing::range_json(0, pick(1, 6));
+    json["timelineRange"] = testing::range_json(pick(0, 30), pick(1, 6));
+    json["volume"] = chance(4) ? -1.0 : 0.5;
     if (chance(3)) json["id"] = "";
     return *deserialize_audio_layer(std::move(json));
   }

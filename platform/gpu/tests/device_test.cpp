@@ -220,21 +220,25 @@ TEST(Textures, ReusedPixelsStartZeroedAndCopiesLeaveNothingOfTheOldContents) {
     ASSERT_EQ(out.data(), old) << c.name << ": the block was not reused";
     const std::uint32_t pitch = reused->row_pitch();
     const std::uint32_t luma = c.desc.height;
+    // The box's figures are taken once: read through the optional for each of the millions of
+    // bytes, they made this loop the costliest part of the test under the sanitizers.
+    const bool has_box = c.box.has_value();
+    const Box box = c.box.value_or(Box{});
+    const std::uint32_t bpp = c.desc.format == Format::NV12 ? 1 : 4;
+    const std::uint32_t w = (box.right - box.left) * bpp;
+    const std::uint32_t h = box.bottom - box.top;
     std::size_t wrong = 0;
     for (std::size_t i = 0; i < out.size(); ++i) {
       const auto row = static_cast<std::uint32_t>(i / pitch);
       const auto x = static_cast<std::uint32_t>(i % pitch);
       bool copied = false;
       std::size_t from = 0;
-      if (c.box) {
-        const std::uint32_t bpp = c.desc.format == Format::NV12 ? 1 : 4;
-        const std::uint32_t w = (c.box->right - c.box->left) * bpp;
-        const std::uint32_t h = c.box->bottom - c.box->top;
+      if (has_box) {
         const bool chroma = row >= luma;
         const std::uint32_t y = chroma ? row - luma : row;
         copied = x < w && y < (chroma ? h / 2 : h);
-        const std::uint32_t source_row = chroma ? luma + c.box->top / 2 + y : c.box->top + y;
-        from = std::size_t{source_row} * pitch + c.box->left * bpp + x;
+        const std::uint32_t source_row = chroma ? luma + box.top / 2 + y : box.top + y;
+        from = std::size_t{source_row} * pitch + box.left * bpp + x;
       }
       wrong += out[i] != (copied ? pixels[from] : 0);
     }

@@ -6,21 +6,31 @@
 
 namespace velmor::playback_contract::testing {
 
+// Built member by member: the brace form copies every member through a list of references, which
+// the seeded patch walks pay for in each of their thousands of layers.
 Json time_json(long long numerator, unsigned denominator) {
-  return Json{{"numerator", std::to_string(numerator)}, {"denominator", denominator}};
+  Json time = Json::object();
+  time["numerator"] = std::to_string(numerator);
+  time["denominator"] = denominator;
+  return time;
 }
 
 Json range_json(long long start, long long duration, unsigned denominator) {
-  return Json{{"start", time_json(start, denominator)}, {"duration", time_json(duration, denominator)}};
+  Json range = Json::object();
+  range["start"] = time_json(start, denominator);
+  range["duration"] = time_json(duration, denominator);
+  return range;
 }
 
 Json media_layer_json(std::string_view id, long long start, long long duration) {
-  return Json{{"id", id},
-              {"mediaId", "m1"},
-              {"sourceRange", range_json(0, duration)},
-              {"timelineRange", range_json(start, duration)},
-              {"lane", 0},
-              {"opacity", 1.0}};
+  Json layer = Json::object();
+  layer["id"] = id;
+  layer["mediaId"] = "m1";
+  layer["sourceRange"] = range_json(0, duration);
+  layer["timelineRange"] = range_json(start, duration);
+  layer["lane"] = 0;
+  layer["opacity"] = 1.0;
+  return layer;
 }
 
 Json fixture_plan_json() {
