@@ -5,11 +5,14 @@
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "process.hpp"
 #include "support/loopback_runtime_plugin.hpp"
+#include "support/media_fixtures.hpp"
 #include "support/session_fixture.hpp"
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_test_folder/temporary_folder.hpp>
@@ -28,13 +31,23 @@ class RuntimeLoopback : public ::testing::Test {
   static void SetUpTestSuite() {
     // New for each process: a caption file an earlier process of the same id left would pass for this one's.
     scratch().emplace("velmor-runtime-loopback");
-    run_checked({"ffmpeg", "-v",      "error",     "-y",
-                 "-f",     "lavfi",   "-i",        "testsrc2=size=320x240:rate=30:duration=3",
-                 "-f",     "lavfi",   "-i",        "sine=frequency=440:sample_rate=48000:duration=3",
-                 "-c:v",   "libx264", "-pix_fmt",  "yuv420p",
-                 "-c:a",   "aac",     "-shortest", clip().string()});
-    run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=2", "-c:a",
-                 "pcm_s16le", sine().string()});
+    copyMade(clip(), {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
+                      "-c:a", "aac", "-shortest"});
+    copyMade(sine(), {"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=2", "-c:a", "pcm_s16le"});
+  }
+  // The media themselves are made once for the build and copied in: the suite runs a program for each test.
+  static void copyMade(const fs::path& file, const std::vector<std::string>& arguments) {
+    std::string recipe;
+    for (const auto& a : arguments) recipe += a + " ";
+    const fs::path& kept = ffmpeg::testing::cached_media_file(
+        "runtime_loopback_" + file.filename().string(), recipe, [&](const fs::path& out) {
+          std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+          argv.insert(argv.end(), arguments.begin(), arguments.end());
+          argv.push_back(out.string());
+          run_checked(argv);
+        });
+    fs::copy_file(kept, file, fs::copy_options::overwrite_existing);
   }
   static void TearDownTestSuite() { scratch().reset(); }
   static std::optional<test_folder::TemporaryFolder>& scratch() {

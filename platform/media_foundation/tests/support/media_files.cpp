@@ -3,10 +3,9 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <unistd.h>
 
+#include "support/media_fixtures.hpp"
 #include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::mf::testing {
@@ -17,10 +16,11 @@ const std::filesystem::path& scratch() {
   return folder.path();
 }
 
-std::vector<std::string> ffmpeg_args(MediaFile which, const std::filesystem::path& out) {
+constexpr const char* kCues = "1\n00:00:00,000 --> 00:00:00,400\nhello\n";
+
+std::vector<std::string> ffmpeg_args(MediaFile which, const std::filesystem::path& out,
+                                     const std::filesystem::path& srt) {
   const std::vector<std::string> quiet{"ffmpeg", "-v", "error", "-y"};
-  auto srt = scratch() / "cues.srt";
-  std::ofstream(srt) << "1\n00:00:00,000 --> 00:00:00,400\nhello\n";
   std::vector<std::string> args;
   switch (which) {
     case MediaFile::h264_aac_mp4:
@@ -101,15 +101,17 @@ const char* extension(MediaFile which) {
 
 std::filesystem::path scratch_dir() { return scratch(); }
 
+// Made once for the build, not once for each test program: every test runs in a program of its own.
 const std::filesystem::path& media_file(MediaFile which) {
-  static std::mutex mutex;
-  static std::map<MediaFile, std::filesystem::path> made;
-  std::lock_guard lock(mutex);
-  auto found = made.find(which);
-  if (found != made.end()) return found->second;
-  auto out = scratch() / ("media" + std::to_string(static_cast<int>(which)) + extension(which));
-  run_checked(ffmpeg_args(which, out));
-  return made.emplace(which, out).first->second;
+  std::string recipe = kCues;
+  for (const auto& a : ffmpeg_args(which, {}, "cues.srt")) recipe += a + " ";
+  const std::string name = "mf-platform-" + std::to_string(static_cast<int>(which)) + extension(which);
+  return ffmpeg::testing::cached_media_file(name, recipe, [&](const std::filesystem::path& out) {
+    const std::filesystem::path srt = out.string() + ".srt";
+    std::ofstream(srt) << kCues;
+    run_checked(ffmpeg_args(which, out, srt));
+    std::filesystem::remove(srt);
+  });
 }
 
 PsnrResult compare_with_raw(const std::filesystem::path& movie, const std::filesystem::path& raw,

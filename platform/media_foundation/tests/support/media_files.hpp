@@ -1,5 +1,6 @@
 #pragma once
-// Small media files made by the ffmpeg command once per test program, in a folder removed at exit.
+// Small media files made by the ffmpeg command once per build, kept under the build folder; the
+// scratch folder, removed at exit, holds what a test program writes.
 
 #include <filesystem>
 #include <string>

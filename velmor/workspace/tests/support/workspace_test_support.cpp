@@ -17,18 +17,12 @@ void runShell(const std::string& command) {
   if (std::system(command.c_str()) != 0) throw std::runtime_error("command failed: " + command);
 }
 
-namespace {
-
-// The file `command` writes (given as its last argument), made once for the build's tests and
-// copied to `file`: the tests ask for the same few files again and again.
 void copyOfMade(const std::string& name, const std::string& command, const fs::path& file) {
   const fs::path& made = ffmpeg::testing::cached_media_file(
       "workspace_" + name + file.extension().string(), command,
       [&command](const fs::path& out) { runShell(command + " '" + out.string() + "'"); });
   fs::copy_file(made, file, fs::copy_options::overwrite_existing);
 }
-
-}  // namespace
 
 void makeClip(const fs::path& file, bool withAudio) {
   std::string command = "ffmpeg -v error -y -f lavfi -i testsrc2=size=160x90:rate=25:duration=1";

@@ -41,6 +41,9 @@ class ScratchFolder : public test_folder::TemporaryFolder {
 
 // Runs a command line of the test's own making; throws when it fails.
 void runShell(const std::string& command);
+// The file `command` writes (given as its last argument), made once for the build's tests and
+// copied to `file`: the tests ask for the same few files again and again.
+void copyOfMade(const std::string& name, const std::string& command, const fs::path& file);
 // A 1 s testsrc2 clip of 160×90 at 25 fps with a sine tone, or a still, made by ffmpeg.
 void makeClip(const fs::path& file, bool withAudio = true);
 void makeStill(const fs::path& file);

@@ -67,7 +67,7 @@ QApplication& mediaApplication() {
 }
 
 void makeTone(const fs::path& file) {
-  workspace::testing::runShell("ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1 '" + file.string() + "'");
+  workspace::testing::copyOfMade("media_tone", "ffmpeg -v error -y -f lavfi -i sine=frequency=440:duration=1", file);
 }
 
 // ---- The picker ----------------------------------------------------------------------------------

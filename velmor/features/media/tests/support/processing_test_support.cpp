@@ -117,11 +117,11 @@ project::TimelineDocument tripTimeline() {
 }
 
 void makeDiscStill(const fs::path& file) {
-  workspace::testing::runShell(
-      "ffmpeg -v error -y -f lavfi -i color=c=blue:s=128x128 -vf "
-      "\"geq=r='if(lt(hypot(X-64,Y-64),35),255,0)':g='if(lt(hypot(X-64,Y-64),35),140,0)':"
-      "b='if(lt(hypot(X-64,Y-64),35),0,255)'\" -frames:v 1 '" +
-      file.string() + "'");
+  workspace::testing::copyOfMade("disc_still",
+                                 "ffmpeg -v error -y -f lavfi -i color=c=blue:s=128x128 -vf "
+                                 "\"geq=r='if(lt(hypot(X-64,Y-64),35),255,0)':g='if(lt(hypot(X-64,Y-64),35),140,0)':"
+                                 "b='if(lt(hypot(X-64,Y-64),35),0,255)'\" -frames:v 1",
+                                 file);
 }
 
 void makeSpeechClip(const fs::path& file) {

@@ -3,12 +3,14 @@
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
+#include <vector>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <QtWidgets/QApplication>
 
 #include "process.hpp"
+#include "support/media_fixtures.hpp"
 #include <velmor_editor/commands/clip_audio_gain.hpp>
 #include <velmor_native_bridge/model/layers.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>
@@ -35,17 +37,27 @@ void writeText(const fs::path& file, const std::string& text) {
   std::ofstream(file, std::ios::binary) << text;
 }
 
+// Made once for the build and copied into the program's own folder: every test runs in a program of its own.
 const fs::path& testClip() {
   static const fs::path clip = [] {
     static TemporaryFolder folder;
     const fs::path file = folder.path() / "clip.mp4";
-    ffmpeg::testing::run_checked(
-        {"ffmpeg",    "-v",         "error",    "-y",
-         "-f",        "lavfi",      "-i",       "testsrc2=size=320x180:rate=30:duration=2",
-         "-f",        "lavfi",      "-i",       "sine=frequency=440:sample_rate=48000:duration=2",
-         "-c:v",      "libx264",    "-pix_fmt", "yuv420p",
-         "-g",        "15",         "-c:a",     "aac",
-         "-shortest", file.string()});
+    const std::vector<std::string> arguments{
+        "-f",       "lavfi",   "-i",       "testsrc2=size=320x180:rate=30:duration=2",
+        "-f",       "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=2",
+        "-c:v",     "libx264", "-pix_fmt", "yuv420p",
+        "-g",       "15",      "-c:a",     "aac",
+        "-shortest"};
+    std::string recipe;
+    for (const auto& a : arguments) recipe += a + " ";
+    const fs::path& kept =
+        ffmpeg::testing::cached_media_file("integrations_runtime_clip.mp4", recipe, [&](const fs::path& out) {
+          std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+          argv.insert(argv.end(), arguments.begin(), arguments.end());
+          argv.push_back(out.string());
+          ffmpeg::testing::run_checked(argv);
+        });
+    fs::copy_file(kept, file, fs::copy_options::overwrite_existing);
     return file;
   }();
   return clip;
