@@ -177,13 +177,15 @@ class SerialSide {
     }
     return out;
   }
+  // Taken as if over the whole ranges, where it would spare the look-ups; it reads the members
+  // outside the runs only.
   void walk(std::size_t lookups) const {
     walked_ = true;
-    const std::vector<RopeIndexRange> pieces = unmoved();
     std::int64_t length = 0;
-    for (const RopeIndexRange& r : pieces) length += r.end - r.start;
+    for (const RopeIndexRange& r : ranges_) length += r.end - r.start;
     if (length > kMembersPerLookup * static_cast<std::int64_t>(lookups)) return;
     walkTaken_ = true;
+    const std::vector<RopeIndexRange> pieces = unmoved();
     for (const RopeIndexRange& r : pieces) {
       std::vector<RopeRangeEntry> found = q_.memberStartsInStorylineRange(s_, r.start, r.end);
       if (members_.empty()) {
