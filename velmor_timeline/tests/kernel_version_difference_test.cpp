@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -58,6 +59,21 @@ TEST(VersionDifferences, MemberChangesNameInsertedAndRemovedMembers) {
   EXPECT_TRUE(same.current.empty() && same.previous.empty());
 }
 
+// Each shifted run lies within the changed ranges, and the other version holds the same members
+// there at the run's index and start shifts.
+void expectShiftedRuns(const std::vector<RopeShiftedRange>& runs, const Ranges& changed, const TimelineQuery& here,
+                       const TimelineQuery& there, StorylineHandle s) {
+  for (const RopeShiftedRange& run : runs) {
+    EXPECT_TRUE(run.indexShift != 0 || run.startShift != 0);
+    EXPECT_TRUE(std::ranges::any_of(
+        changed, [&](const RopeIndexRange& r) { return r.start <= run.range.start && run.range.end <= r.end; }));
+    std::vector<RopeRangeEntry> moved = here.memberStartsInStorylineRange(s, run.range.start, run.range.end);
+    for (RopeRangeEntry& e : moved) e.start += run.startShift;
+    EXPECT_EQ(moved,
+              there.memberStartsInStorylineRange(s, run.range.start + run.indexShift, run.range.end + run.indexShift));
+  }
+}
+
 // Both kinds found in one comparison are each kind found alone, in either direction, over edits
 // that change membership, placement only, both, or nothing, across many rope pages.
 TEST(VersionDifferences, BothKindsAtOnceEqualEachKindAlone) {
@@ -78,6 +94,7 @@ TEST(VersionDifferences, BothKindsAtOnceEqualEachKindAlone) {
        }},
       {"nothing", [](auto&, auto&, auto) {}},
   };
+  int shiftedCases = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TimelineKernel kernel = clips(300).kernel();
@@ -89,8 +106,13 @@ TEST(VersionDifferences, BothKindsAtOnceEqualEachKindAlone) {
       const StorylineMemberChangeKinds kinds = q.storylineMemberChangeKindsFrom(from, main);
       EXPECT_EQ(kinds.all, q.storylineMemberChangesFrom(from, main));
       EXPECT_EQ(kinds.membershipOnly, q.storylineMemberChangesFrom(from, main, true));
+      const TimelineQuery& p = from->sharedQuery();
+      expectShiftedRuns(kinds.shiftedCurrent, kinds.all.current, q, p, main);
+      expectShiftedRuns(kinds.shiftedPrevious, kinds.all.previous, p, q, main);
+      shiftedCases += kinds.shiftedCurrent.empty() ? 0 : 1;
     }
   }
+  EXPECT_GT(shiftedCases, 0);
 }
 
 TEST(VersionDifferences, TransitionAndConnectionChanges) {

@@ -3,7 +3,7 @@
 // then undone, redone, undone and made again: at each step the published layout equals a fresh
 // build of the kernel's current version, over a wide timeline and over a dense overlapping one; the
 // edits that move long runs of bodies also over the benchmark's full-size wide timeline and through
-// a dense stretch.
+// a dense stretch, and on a timeline whose one storyline holds every anchor.
 
 #include <memory>
 #include <optional>
@@ -166,6 +166,38 @@ TEST(LayoutPipelineEdits, LongRunsEqualBuildThroughADenseStretch) {
   for (const EditCase& c : cases) {
     expectEveryStepEqualsBuild(c, stretch,
                                {LayoutReflowMode::automatic, LayoutReflowMode::incremental, LayoutReflowMode::full});
+  }
+}
+
+// Primary clips each carrying one connected clip, on the only storyline there is: a ripple moves
+// the anchors after it as runs of pages both versions share, settled by their shift.
+TimelineDto plain(std::int64_t primary) {
+  std::vector<ElementDto> elements;
+  std::vector<ElementId> members;
+  std::vector<ConnectionDto> connections;
+  for (std::int64_t i = 0; i < primary; ++i) {
+    const std::string id = fmt::format("clip-{}", i);
+    const std::string target = fmt::format("c-{}", i);
+    elements.push_back(clip(id, kClip));
+    elements.push_back(clip(target, kSecond + i % 3 * kSecond));
+    members.emplace_back(id);
+    connections.emplace_back(ConnectionId(fmt::format("k-{}", i)), ElementId(id), ElementId(target),
+                             ticks(i % 4 * kSecond), ticks(0),
+                             i % 2 == 0 ? ConnectionSide::above : ConnectionSide::below);
+  }
+  std::vector<StorylineDto> storylines{StorylineDto(StorylineId("main"), std::move(members), TimeDomain::serial)};
+  return TimelineDto(SequenceId("sequence"), TimelineFormat::fps24(), StorylineId("main"), std::move(storylines),
+                     std::move(elements), std::move(connections), {}, "Fplain");
+}
+
+TEST(LayoutPipelineEdits, RipplesEqualBuildWhereTheOneStorylineHoldsEveryAnchor) {
+  static const TimelineDto timeline = plain(600);
+  const std::vector<EditCase> cases{
+      {"rippleTrimStart", false, rippleTrimStartEdit()},
+      {"eraseWithRiders", false, eraseWithRidersEdit()},
+  };
+  for (const EditCase& c : cases) {
+    expectEveryStepEqualsBuild(c, timeline, {LayoutReflowMode::automatic, LayoutReflowMode::incremental});
   }
 }
 

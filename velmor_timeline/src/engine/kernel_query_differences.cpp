@@ -100,7 +100,9 @@ StorylineMemberChangeKinds TimelineQuery::storylineMemberChangeKindsFrom(const T
   RopeChangedIndexRanges past = before.storylineRope_.changedIndexRangesOfBothKinds(
       storylineRope_, now, [&](std::int64_t key) { return storylineRoot(key); }, then);
   return StorylineMemberChangeKinds{{std::move(current.all), std::move(past.all)},
-                                    {std::move(current.membershipOnly), std::move(past.membershipOnly)}};
+                                    {std::move(current.membershipOnly), std::move(past.membershipOnly)},
+                                    std::move(current.shifted),
+                                    std::move(past.shifted)};
 }
 
 std::vector<TransitionRecordChange> TimelineQuery::transitionRecordChangesFrom(

@@ -167,10 +167,12 @@ class RopeChangedRanges {
  public:
   // Either list may be absent; the walk is the same for both, since a shared page ends it either way.
   RopeChangedRanges(const RopeEditor& self, std::vector<RopeIndexRange>* all, std::vector<RopeIndexRange>* membership,
-                    const RopeEditor& other, const RopeRoot& otherRoot, const RopeRootLookup& rootLookup)
+                    const RopeEditor& other, const RopeRoot& otherRoot, const RopeRootLookup& rootLookup,
+                    std::vector<RopeShiftedRange>* shifted = nullptr)
       : self_(self),
         all_(all),
         membership_(membership),
+        shifted_(shifted),
         other_(other),
         otherRoot_(otherRoot),
         rootLookup_(rootLookup),
@@ -185,6 +187,11 @@ class RopeChangedRanges {
         emit(Change::membership, p, p + page.count());
       } else if (shared->index != p || shared->prefix != q) {
         emit(Change::placement, p, p + page.count());
+        if (shifted_ != nullptr) {
+          appendShifted(RopeShiftedRange{{p, p + page.count()},
+                                         shared->index - p,
+                                         checked::sub_or_throw(shared->prefix, q, throwAggregateOverflow)});
+        }
       }
       return;
     }
@@ -214,6 +221,18 @@ class RopeChangedRanges {
       return;
     }
     ranges.push_back(RopeIndexRange{start, end});
+  }
+
+  // Adjacent runs that moved alike are one.
+  void appendShifted(const RopeShiftedRange& run) {
+    if (!shifted_->empty()) {
+      RopeShiftedRange& last = shifted_->back();
+      if (last.range.end == run.range.start && last.indexShift == run.indexShift && last.startShift == run.startShift) {
+        last.range.end = run.range.end;
+        return;
+      }
+    }
+    shifted_->push_back(run);
   }
 
   void emit(Change change, std::int64_t start, std::int64_t end) {
@@ -270,6 +289,7 @@ class RopeChangedRanges {
   const RopeEditor& self_;
   std::vector<RopeIndexRange>* all_;
   std::vector<RopeIndexRange>* membership_;
+  std::vector<RopeShiftedRange>* shifted_;
   const RopeEditor& other_;
   const RopeRoot& otherRoot_;
   const RopeRootLookup& rootLookup_;
@@ -296,7 +316,8 @@ RopeChangedIndexRanges RopeEditor::changedIndexRangesOfBothKinds(const RopeEdito
                                                                  const RopeRoot& thisRoot) const {
   RopeChangedIndexRanges ranges;
   if (!thisRoot) return ranges;
-  detail::RopeChangedRanges walk(*this, &ranges.all, &ranges.membershipOnly, other, otherRoot, rootLookup);
+  detail::RopeChangedRanges walk(*this, &ranges.all, &ranges.membershipOnly, other, otherRoot, rootLookup,
+                                 &ranges.shifted);
   walk.visit(*thisRoot, 0, 0);
   return ranges;
 }

@@ -28,9 +28,9 @@ bool targetMoved(const ConnectionRecordChange& change, const TimelineQuery& q0, 
   return then && (then->storyline != now->storyline || then->side != now->side);
 }
 
-// The anchors settled so far, by packed key: one flat table with open addressing, where a node set
-// would allocate for every anchor a ripple meets.
-class SettledAnchors {
+// Handles by packed key (the anchors settled so far, the members walked): one flat table with open
+// addressing, where a node set would allocate for every anchor a ripple meets.
+class HandleKeys {
  public:
   [[nodiscard]] bool contains(std::int64_t key) const noexcept {
     if (slots_.empty()) return false;
@@ -75,28 +75,49 @@ class SettledAnchors {
   std::size_t size_ = 0;
 };
 
+// The connection anchors in the changed ranges and, where known, the moved run that holds each:
+// runs is empty or runs beside handles.
+struct SerialAnchors {
+  std::vector<ElementHandle> handles;
+  std::vector<const RopeShiftedRange*> runs;
+};
+
 // One version's side of a storyline's changed member ranges: the connection anchors in them, in
-// range order, and the local starts of the members there. The starts come from one walk of the
-// ranges, taken at most once and only where the ranges are not much longer than the anchors asked
-// for; anchors that are members meet them in the same order, so a cursor finds each a few steps
-// on, where a look-up of its own costs a rope walk and a cache entry. Members met out of order (a
-// reorder) or anchors that are no members cost a scan; past a budget of scans the look-ups take over.
+// range order, and the local starts of the members there outside the moved runs. The starts come
+// from one walk of those members, taken at most once and only where they are not much more than the
+// anchors asked for; anchors that are members meet them in the same order, so a cursor finds each a
+// few steps on, where a look-up of its own costs a rope walk and a cache entry. Members met out of
+// order (a reorder) or anchors that are no members cost a scan; past a budget of scans the look-ups
+// take over.
 class SerialSide {
  public:
-  SerialSide(const TimelineQuery& q, StorylineHandle s, const std::vector<RopeIndexRange>& ranges)
-      : q_(q), s_(s), ranges_(ranges) {}
+  // runs: the moved runs within ranges; empty where an unconnected anchor need not be a member.
+  SerialSide(const TimelineQuery& q, StorylineHandle s, const std::vector<RopeIndexRange>& ranges,
+             const std::vector<RopeShiftedRange>& runs)
+      : q_(q), s_(s), ranges_(ranges), runs_(runs) {}
 
   [[nodiscard]] const TimelineQuery& query() const noexcept { return q_; }
-  [[nodiscard]] std::vector<ElementHandle> anchors() const {
-    std::vector<ElementHandle> out;
+  // An unconnected anchor of a range whose runs all moved alike, and that the walk did not meet,
+  // is a member of one of them: it gets that run without a look-up of its place.
+  [[nodiscard]] SerialAnchors anchors() const {
+    SerialAnchors out;
+    std::vector<std::size_t> ends;
     for (const RopeIndexRange& r : ranges_) {
-      const std::vector<ElementHandle> found = q_.connectionAnchorsInStorylineRange(s_, r.start, r.end);
-      out.insert(out.end(), found.begin(), found.end());
+      std::vector<ElementHandle> found = q_.connectionAnchorsInStorylineRange(s_, r.start, r.end);
+      if (out.handles.empty()) {
+        out.handles = std::move(found);
+      } else {
+        out.handles.insert(out.handles.end(), found.begin(), found.end());
+      }
+      if (!runs_.empty()) ends.push_back(out.handles.size());
     }
+    if (runs_.empty() || out.handles.size() < kRunAnchors) return out;
+    if (!walked_) walk(out.handles.size());
+    if (walkTaken_) out.runs = runsOf(out.handles, ends);
     return out;
   }
-  // The local context of e where it is a member of s in the ranges, found by the walk; none
-  // otherwise, or where the walk is not taken for that many look-ups.
+  // The local context of e where it is a member of s outside the moved runs, found by the walk;
+  // none otherwise, or where the walk is not taken for that many look-ups.
   [[nodiscard]] std::optional<LocalContext> memberContext(ElementHandle e, std::size_t lookups) const {
     if (!walked_) walk(lookups);
     for (std::size_t i = next_; i < members_.size() && budget_ > 0; ++i, --budget_) {
@@ -107,7 +128,7 @@ class SerialSide {
     }
     return std::nullopt;
   }
-  // localContext, read from the walk where e, connected or not, is a member of s in the ranges.
+  // localContext, read from the walk where e, connected or not, is a member of s there.
   [[nodiscard]] LocalContext contextOf(ElementHandle e, bool connected, std::size_t lookups) const {
     if (!connected) {
       if (const std::optional<LocalContext> member = memberContext(e, lookups)) return *member;
@@ -117,12 +138,55 @@ class SerialSide {
 
  private:
   static constexpr std::int64_t kMembersPerLookup = 16;
+  // The run of each anchor the walk did not meet, in ranges whose runs moved alike; ends: where
+  // each range's anchors end.
+  [[nodiscard]] std::vector<const RopeShiftedRange*> runsOf(const std::vector<ElementHandle>& anchors,
+                                                            const std::vector<std::size_t>& ends) const {
+    std::vector<const RopeShiftedRange*> out(anchors.size(), nullptr);
+    HandleKeys walked;
+    walked.reserve(members_.size());
+    for (const RopeRangeEntry& m : members_) walked.insert(m.handle.packedKey());
+    std::size_t k = 0;
+    for (std::size_t i = 0, from = 0; i < ranges_.size(); from = ends[i++]) {
+      const RopeShiftedRange* run = nullptr;
+      bool alike = true;
+      for (; k < runs_.size() && runs_[k].range.start < ranges_[i].end; ++k) {
+        if (run == nullptr) run = &runs_[k];
+        alike = alike && runs_[k].startShift == run->startShift;
+      }
+      if (run == nullptr || !alike) continue;
+      for (std::size_t j = from; j < ends[i]; ++j) {
+        if (!walked.contains(anchors[j].packedKey())) out[j] = run;
+      }
+    }
+    return out;
+  }
+  // Fewer anchors save less by their runs than the table of walked members costs.
+  static constexpr std::size_t kRunAnchors = 64;
+  // The ranges less the moved runs, which lie within them; both in index order.
+  [[nodiscard]] std::vector<RopeIndexRange> unmoved() const {
+    std::vector<RopeIndexRange> out;
+    std::size_t k = 0;
+    for (const RopeIndexRange& r : ranges_) {
+      std::int64_t at = r.start;
+      for (; k < runs_.size() && runs_[k].range.start < r.end; ++k) {
+        if (runs_[k].range.start > at) out.push_back({at, runs_[k].range.start});
+        at = runs_[k].range.end;
+      }
+      if (at < r.end) out.push_back({at, r.end});
+    }
+    return out;
+  }
+  // Taken as if over the whole ranges, where it would spare the look-ups; it reads the members
+  // outside the runs only.
   void walk(std::size_t lookups) const {
     walked_ = true;
     std::int64_t length = 0;
     for (const RopeIndexRange& r : ranges_) length += r.end - r.start;
     if (length > kMembersPerLookup * static_cast<std::int64_t>(lookups)) return;
-    for (const RopeIndexRange& r : ranges_) {
+    walkTaken_ = true;
+    const std::vector<RopeIndexRange> pieces = unmoved();
+    for (const RopeIndexRange& r : pieces) {
       std::vector<RopeRangeEntry> found = q_.memberStartsInStorylineRange(s_, r.start, r.end);
       if (members_.empty()) {
         members_ = std::move(found);
@@ -136,7 +200,9 @@ class SerialSide {
   const TimelineQuery& q_;
   StorylineHandle s_;
   const std::vector<RopeIndexRange>& ranges_;
+  const std::vector<RopeShiftedRange>& runs_;
   mutable bool walked_ = false;
+  mutable bool walkTaken_ = false;
   mutable std::vector<RopeRangeEntry> members_;
   mutable std::size_t next_ = 0;
   mutable std::int64_t budget_ = 0;
@@ -163,6 +229,91 @@ std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, bool co
   }
 }
 
+// The targets one storyline's changed ranges give, side by side. An anchor with the very same
+// connections on both sides is settled by one look: kept in place, or its targets, the same on
+// either side, added once.
+class SerialTargets {
+ public:
+  SerialTargets(StorylineHandle s, const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter,
+                std::size_t limit, std::vector<ShiftedConnectionTarget>* shifted, OrderedHandles& result)
+      : s_(s), anchorFilter_(anchorFilter), limit_(limit), shifted_(shifted), result_(result) {}
+
+  // The anchors of side, current when it is the next version's; false once limit targets are found.
+  bool side(const SerialSide& side, const SerialSide& other, bool current) {
+    const SerialAnchors anchors = side.anchors();
+    const std::size_t lookups = anchors.handles.size();
+    settled_.reserve(lookups);
+    for (std::size_t i = 0; i < lookups; ++i) {
+      const ElementHandle a = anchors.handles[i];
+      const std::int64_t key = a.packedKey();
+      if (settled_.contains(key)) continue;
+      const AnchorConnectionIndex* index = side.query().version().roots().anchorIndexes.find(key);
+      if (index == nullptr) continue;
+      const bool connected = side.query().version().roots().connectionsByTarget.find(key) != nullptr;
+      const RopeShiftedRange* run = anchors.runs.empty() ? nullptr : anchors.runs[i];
+      const std::optional<bool> moved =
+          run != nullptr && !connected ? movedAnchor(key, *run, *index, other, current) : std::nullopt;
+      if (moved ? *moved : anchor(a, *index, connected, side, other, current, lookups)) continue;
+      for (const ConnectionRecord& c : *index) result_.add(c.target());
+      if (result_.items().size() >= limit_) return false;
+    }
+    return true;
+  }
+
+ private:
+  // Whether the anchor is settled without adding its targets to the result.
+  bool anchor(ElementHandle anchor, const AnchorConnectionIndex& index, bool connected, const SerialSide& side,
+              const SerialSide& other, bool current, std::size_t lookups) {
+    const TimelineQuery& q = side.query();
+    const LocalContext here = side.contextOf(anchor, connected, lookups);
+    if (!anchorFilter_(s_, here.storyline)) return true;
+    const AnchorConnectionIndex* there = other.query().version().roots().anchorIndexes.find(anchor.packedKey());
+    if (there == nullptr || there->root().get() != index.root().get()) return false;
+    settled_.insert(anchor.packedKey());
+    const std::optional<LocalContext> elsewhere = anchorContextElsewhere(anchor, connected, q, other, lookups);
+    if (elsewhere && *elsewhere == here) return true;
+    if (shifted_ == nullptr || !elsewhere || elsewhere->storyline != here.storyline) return false;
+    const LayoutOverflow overflow{"anchor shift"};
+    const std::int64_t d = current ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
+                                   : checked::sub_or_throw(elsewhere->start, here.start, overflow);
+    for (const ConnectionRecord& c : index) shifted_->push_back({c.target(), d});
+    return true;
+  }
+
+  // anchor for an unconnected member of a shared page that only moved: a member of s on both
+  // sides, there at its start here plus the run's shift. None where it is connected on the other
+  // side, which the general way reads.
+  std::optional<bool> movedAnchor(std::int64_t key, const RopeShiftedRange& run, const AnchorConnectionIndex& index,
+                                  const SerialSide& other, bool current) {
+    const VersionRoots& roots = other.query().version().roots();
+    if (roots.connectionsByTarget.find(key) != nullptr) return std::nullopt;
+    if (!acceptsMembers()) return true;
+    const AnchorConnectionIndex* there = roots.anchorIndexes.find(key);
+    if (there == nullptr || there->root().get() != index.root().get()) return false;
+    settled_.insert(key);
+    if (run.startShift == 0) return true;
+    if (shifted_ == nullptr) return false;
+    const std::int64_t d =
+        current ? checked::sub_or_throw(0, run.startShift, LayoutOverflow{"anchor shift"}) : run.startShift;
+    for (const ConnectionRecord& c : index) shifted_->push_back({c.target(), d});
+    return true;
+  }
+
+  // anchorFilter for a member of s itself, asked once.
+  bool acceptsMembers() {
+    if (!acceptsMembers_) acceptsMembers_ = anchorFilter_(s_, s_);
+    return *acceptsMembers_;
+  }
+
+  StorylineHandle s_;
+  const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter_;
+  std::size_t limit_;
+  std::vector<ShiftedConnectionTarget>* shifted_;
+  OrderedHandles& result_;
+  HandleKeys settled_;
+  std::optional<bool> acceptsMembers_;
+};
+
 }  // namespace
 
 struct TimelineLayoutUpdate::MemberChangesMemo {
@@ -178,8 +329,7 @@ TimelineLayoutUpdate::TimelineLayoutUpdate(TimelineVersionRef previous, Timeline
       full_(full),
       memberChanges_(std::make_shared<MemberChangesMemo>()) {}
 
-const StorylineMemberChanges& TimelineLayoutUpdate::storylineMemberChanges(StorylineHandle s,
-                                                                           bool membershipOnly) const {
+const StorylineMemberChangeKinds& TimelineLayoutUpdate::storylineMemberChangeKinds(StorylineHandle s) const {
   requireIncremental();
   const std::lock_guard lock(memberChanges_->mutex);
   // Both kinds come from one comparison of the ropes, and readers ask for both.
@@ -192,7 +342,13 @@ const StorylineMemberChanges& TimelineLayoutUpdate::storylineMemberChanges(Story
       throw;
     }
   }
-  return membershipOnly ? entry->second.membershipOnly : entry->second.all;
+  return entry->second;
+}
+
+const StorylineMemberChanges& TimelineLayoutUpdate::storylineMemberChanges(StorylineHandle s,
+                                                                           bool membershipOnly) const {
+  const StorylineMemberChangeKinds& kinds = storylineMemberChangeKinds(s);
+  return membershipOnly ? kinds.membershipOnly : kinds.all;
 }
 
 TimelineLayoutUpdate TimelineLayoutUpdate::initial(TimelineVersionRef version) {
@@ -255,43 +411,21 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
   const TimelineQuery& q1 = next_->sharedQuery();
   OrderedHandles result;
   for (const StorylineHandle s : changedStorylines()) {
-    const StorylineMemberChanges& ranges = storylineMemberChanges(s);
+    const StorylineMemberChangeKinds& kinds = storylineMemberChangeKinds(s);
+    const StorylineMemberChanges& ranges = kinds.all;
     if ((!ranges.previous.empty() || !ranges.current.empty()) && !memberFilter(s)) continue;
-    const std::array<SerialSide, 2> sides{SerialSide(q0, s, ranges.previous), SerialSide(q1, s, ranges.current)};
-    // An anchor with the very same connections on both sides is settled by one look: kept in place,
-    // or its targets, the same on either side, added once.
-    SettledAnchors settled;
-    for (const SerialSide& side : sides) {
-      const TimelineQuery* q = &side.query();
-      const SerialSide& other = q == &q0 ? sides[1] : sides[0];
-      const std::vector<ElementHandle> anchors = side.anchors();
-      settled.reserve(anchors.size());
-      for (const ElementHandle anchor : anchors) {
-        const std::int64_t key = anchor.packedKey();
-        if (settled.contains(key)) continue;
-        const AnchorConnectionIndex* index = q->version().roots().anchorIndexes.find(key);
-        if (index == nullptr) continue;
-        const bool connected = q->version().roots().connectionsByTarget.find(key) != nullptr;
-        const LocalContext here = side.contextOf(anchor, connected, anchors.size());
-        if (!anchorFilter(s, here.storyline)) continue;
-        const AnchorConnectionIndex* there = other.query().version().roots().anchorIndexes.find(key);
-        if (there != nullptr && there->root().get() == index->root().get()) {
-          settled.insert(key);
-          const std::optional<LocalContext> elsewhere =
-              anchorContextElsewhere(anchor, connected, *q, other, anchors.size());
-          if (elsewhere && *elsewhere == here) continue;
-          if (shifted != nullptr && elsewhere && elsewhere->storyline == here.storyline) {
-            const LayoutOverflow overflow{"anchor shift"};
-            const std::int64_t d = q == &q1 ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
-                                            : checked::sub_or_throw(elsewhere->start, here.start, overflow);
-            for (const ConnectionRecord& c : *index) shifted->push_back({c.target(), d});
-            continue;
-          }
-        }
-        for (const ConnectionRecord& c : *index) result.add(c.target());
-        if (result.items().size() >= limit) return result.take();
-      }
-    }
+    // Members of a moved run keep their rope starts only where those are their local starts; and
+    // only where s is the one storyline is every unconnected anchor a member of it, none inside a
+    // container's storyline.
+    const bool moves = (!kinds.shiftedPrevious.empty() || !kinds.shiftedCurrent.empty()) &&
+                       q0.version().roots().storylines.length() == 1 && q1.version().roots().storylines.length() == 1 &&
+                       q0.storylineTimeDomain(s) == TimeDomain::serial &&
+                       q1.storylineTimeDomain(s) == TimeDomain::serial;
+    const std::vector<RopeShiftedRange> none;
+    const std::array<SerialSide, 2> sides{SerialSide(q0, s, ranges.previous, moves ? kinds.shiftedPrevious : none),
+                                          SerialSide(q1, s, ranges.current, moves ? kinds.shiftedCurrent : none)};
+    SerialTargets targets(s, anchorFilter, limit, shifted, result);
+    if (!targets.side(sides[0], sides[1], false) || !targets.side(sides[1], sides[0], true)) return result.take();
   }
   return result.take();
 }

@@ -88,10 +88,14 @@ struct StorylineMemberChanges {
   friend bool operator==(const StorylineMemberChanges&, const StorylineMemberChanges&) = default;
 };
 
-// A storyline's member changes of both kinds, found in one comparison.
+// A storyline's member changes of both kinds, found in one comparison. Within all, the runs that
+// shared pages only moved: in this version's rope, shifted to where the previous one holds them,
+// and in the previous one's, shifted to where this version holds them.
 struct StorylineMemberChangeKinds {
   StorylineMemberChanges all;
   StorylineMemberChanges membershipOnly;
+  std::vector<RopeShiftedRange> shiftedCurrent;
+  std::vector<RopeShiftedRange> shiftedPrevious;
 };
 
 // A transition id whose current record differs; absent where the id has none in that version.

@@ -65,10 +65,21 @@ struct RopeIndexRange {
   friend constexpr bool operator==(const RopeIndexRange&, const RopeIndexRange&) noexcept = default;
 };
 
-// A rope's changed index ranges of both kinds: every change, and changes of membership alone.
+// Members held by pages both ropes share, placed elsewhere in the other rope: their indexes here,
+// and how far the other rope moved their indexes and starts (there minus here).
+struct RopeShiftedRange {
+  RopeIndexRange range;
+  std::int64_t indexShift = 0;
+  std::int64_t startShift = 0;
+  friend constexpr bool operator==(const RopeShiftedRange&, const RopeShiftedRange&) noexcept = default;
+};
+
+// A rope's changed index ranges of both kinds: every change, and changes of membership alone; and,
+// within all, the runs of shared pages that only moved, in index order.
 struct RopeChangedIndexRanges {
   std::vector<RopeIndexRange> all;
   std::vector<RopeIndexRange> membershipOnly;
+  std::vector<RopeShiftedRange> shifted;
 };
 
 // One run of a rope described against another rope: a reused run of `length` members from index

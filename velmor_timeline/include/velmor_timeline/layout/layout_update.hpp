@@ -52,6 +52,8 @@ class TimelineLayoutUpdate {
   // kernel's query takes it), compared on the first call and kept for the update's lifetime.
   [[nodiscard]] const StorylineMemberChanges& storylineMemberChanges(StorylineHandle s,
                                                                      bool membershipOnly = false) const;
+  // Both kinds of those, with the runs that shared pages only moved, from the same comparison.
+  [[nodiscard]] const StorylineMemberChangeKinds& storylineMemberChangeKinds(StorylineHandle s) const;
 
   // Empty when the change set's connection (transition) flag is clear.
   [[nodiscard]] std::vector<ConnectionRecordChange> connectionRecordChanges() const;
