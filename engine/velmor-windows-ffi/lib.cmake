@@ -8,7 +8,7 @@ velmor_library(velmor_windows_ffi_lib
   FUZZ_DIR fuzz/lib
   DEPS velmor_windows_ffi_contract velmor_windows_playback_contract velmor_windows_runtime
        velmor_windows_media velmor_checked
-       nlohmann_json::nlohmann_json fmt::fmt Threads::Threads
+       velmor_json fmt::fmt Threads::Threads
   TEST_DEPS velmor_idle_canvas_fixture)
 
 # A canvas that never previews a plan, for the tests of the registry, dispatch and handlers and

@@ -11,8 +11,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
 #include <pocketsphinx.h>
+
+#include <velmor_base/json.hpp>
 
 namespace {
 

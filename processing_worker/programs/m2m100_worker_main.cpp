@@ -11,8 +11,7 @@
 #include <string>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_processing_worker/child_process.hpp>
 
 namespace {

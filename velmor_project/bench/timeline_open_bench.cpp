@@ -21,10 +21,10 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "../../velmor_timeline/bench/large_timeline.hpp"
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_project/persistence/database.hpp>
 #include <velmor_project/persistence/timeline_repository.hpp>
 #include <velmor_project/project_file/project_file.hpp>

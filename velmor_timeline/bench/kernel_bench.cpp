@@ -7,9 +7,9 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "large_timeline.hpp"
+#include <velmor_base/json.hpp>
 #include <velmor_timeline/engine/kernel.hpp>
 #include <velmor_timeline/engine/kernel_dto_equality.hpp>
 

@@ -3,10 +3,10 @@
 #include <velmor_windows_ffmpeg/probe.hpp>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_base/json.hpp>
 
 namespace velmor::ffmpeg {
 namespace {

@@ -5,10 +5,10 @@
 #include <cstdlib>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/test_canvas_source.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>

@@ -9,13 +9,13 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <support/decoded_canvas_source.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
 #include <support/plan_pieces.hpp>
 #include <support/process.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>

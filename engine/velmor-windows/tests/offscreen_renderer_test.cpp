@@ -4,12 +4,12 @@
 #include <memory>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <support/layer_fixture.hpp>
 #include <support/media_fixtures.hpp>
 #include <support/plan_pieces.hpp>
 #include <support/test_canvas_source.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 #include <velmor_ffi/lib/session_request.hpp>
 #include <velmor_ffi/lib/worker_canvas_session.hpp>

@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::registry {
 namespace {

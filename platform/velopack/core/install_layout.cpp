@@ -8,8 +8,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_velopack/release_feed.hpp>
 
 namespace velmor::velopack {

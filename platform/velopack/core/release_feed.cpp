@@ -1,6 +1,6 @@
 #include <velmor_velopack/release_feed.hpp>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::velopack {
 namespace {

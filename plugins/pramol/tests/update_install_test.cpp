@@ -8,8 +8,8 @@
 #include <QElapsedTimer>
 #include <QProcess>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_velopack/package_digest.hpp>
 #include <velmor_velopack_testing/feed_server.hpp>
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::processing_worker {
 

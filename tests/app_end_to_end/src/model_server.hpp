@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::app_check {
 

@@ -4,9 +4,9 @@
 #include <QtCore/QProcessEnvironment>
 #include <QtCore/QTemporaryDir>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/app_test_support.hpp"
+#include <velmor_base/json.hpp>
 
 namespace velmor::app {
 namespace {

@@ -3,10 +3,10 @@
 #include <fstream>
 
 #include <fixture/settings_test_support.hpp>
-#include <nlohmann/json.hpp>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor_async/shared_future.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::settings {
 namespace {

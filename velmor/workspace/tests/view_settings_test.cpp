@@ -3,9 +3,9 @@
 #include <fstream>
 
 #include <fixture/settings_test_support.hpp>
-#include <nlohmann/json.hpp>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::workspace {
 namespace {

@@ -14,11 +14,11 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include "processing/native_task_protocol.hpp"
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
 #include <velmor_native_bridge/processing/velmor_processing_client.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>

@@ -8,8 +8,7 @@
 #include <system_error>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/validation/json_integer.hpp>
 #include <velmor_native_bridge/validation/processing_paths.hpp>

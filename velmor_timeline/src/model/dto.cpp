@@ -82,6 +82,12 @@ const std::vector<TransitionEffectWindowDto>& TransitionDto::effectWindows() con
   return phase_ ? phase_->effectWindows : kNoEffectWindows;
 }
 
+TimelineDto::TimelineDto(const TimelineDto&) = default;
+TimelineDto::TimelineDto(TimelineDto&&) noexcept = default;
+TimelineDto& TimelineDto::operator=(const TimelineDto&) = default;
+TimelineDto& TimelineDto::operator=(TimelineDto&&) noexcept = default;
+TimelineDto::~TimelineDto() = default;
+
 RationalTime TransitionDto::overlapReduction() const noexcept {
   if (phase_ && phase_->overlapReduction) return *phase_->overlapReduction;
   return timing_ == TransitionTiming::overlap ? duration_ : RationalTime::zero();

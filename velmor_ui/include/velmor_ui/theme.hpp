@@ -287,6 +287,15 @@ struct InspectorControlDensity final : ThemeAddOnOf<InspectorControlDensity> {
 enum class TargetPlatform : std::uint8_t { windows, macOS, iOS, linuxDesktop, android };
 
 struct ThemeData {
+  // Defined with the theme builders: the implicit ones would be compiled in every object that
+  // copies or drops a theme.
+  ThemeData();
+  ThemeData(const ThemeData&);
+  ThemeData(ThemeData&&) noexcept;
+  ThemeData& operator=(const ThemeData&);
+  ThemeData& operator=(ThemeData&&) noexcept;
+  ~ThemeData();
+
 #if defined(_WIN32)
   TargetPlatform platform = TargetPlatform::windows;
 #elif defined(__APPLE__)

@@ -85,6 +85,13 @@ std::shared_ptr<const ThemeAddOn> AppSurfaces::lerp(const ThemeAddOn* other, dou
                                        errorText.lerp(o->errorText, t));
 }
 
+ThemeData::ThemeData() = default;
+ThemeData::ThemeData(const ThemeData&) = default;
+ThemeData::ThemeData(ThemeData&&) noexcept = default;
+ThemeData& ThemeData::operator=(const ThemeData&) = default;
+ThemeData& ThemeData::operator=(ThemeData&&) noexcept = default;
+ThemeData::~ThemeData() = default;
+
 bool ThemeData::operator==(const ThemeData& o) const {
   return platform == o.platform && scheme == o.scheme && textTheme == o.textTheme &&
          primaryTextTheme == o.primaryTextTheme && fontFamily == o.fontFamily && fontFallback == o.fontFallback &&

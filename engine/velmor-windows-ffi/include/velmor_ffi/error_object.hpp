@@ -4,8 +4,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_media/media_service_error.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 

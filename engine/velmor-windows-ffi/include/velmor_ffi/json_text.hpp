@@ -16,8 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_playback_contract/utf8.hpp>
 
 namespace velmor::ffi {

@@ -15,7 +15,7 @@
 #include <expected>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::ffi {
 

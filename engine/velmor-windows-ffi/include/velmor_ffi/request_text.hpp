@@ -3,7 +3,7 @@
 
 #include <expected>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::ffi {
 

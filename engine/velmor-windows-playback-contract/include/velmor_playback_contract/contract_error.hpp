@@ -7,8 +7,8 @@
 #include <variant>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 
 namespace velmor::playback_contract {

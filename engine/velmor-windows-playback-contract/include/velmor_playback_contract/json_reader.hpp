@@ -22,8 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/shared_json.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 // The Windows engine's reading of a parameter's `unsupported` platform list.
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::playback_contract {
 

@@ -14,8 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_playback_contract/automation.hpp>
 #include <velmor_playback_contract/shared_json.hpp>
 

@@ -13,8 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_playback_contract/engine_error.hpp>
 #include <velmor_playback_contract/shared_json.hpp>
 

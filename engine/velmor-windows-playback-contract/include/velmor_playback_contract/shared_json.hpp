@@ -7,7 +7,7 @@
 
 #include <memory>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::playback_contract {
 

@@ -5,8 +5,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/export_pipeline.hpp>
 #include <velmor_media/media_service_store.hpp>
 #include <velmor_media/media_services.hpp>

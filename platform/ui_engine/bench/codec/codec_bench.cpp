@@ -6,8 +6,8 @@
 #include <memory>
 
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_ui_engine/json_convert.hpp>
 #include <velmor_ui_engine/standard_codec.hpp>
 

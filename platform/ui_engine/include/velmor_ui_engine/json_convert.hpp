@@ -10,8 +10,7 @@
 #include <expected>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_ui_engine/channel_value.hpp>
 
 namespace velmor::ui_engine {

@@ -16,9 +16,9 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-#include <nlohmann/json.hpp>
 #include <pramol/pramol_plugin.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_ui_engine/json_convert.hpp>
 

@@ -3,9 +3,9 @@
 #include <fstream>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
 #include <pramol/pramol_plugin.hpp>
 
+#include <velmor_base/json.hpp>
 #include <velmor_registry/registry.hpp>
 #include <velmor_velopack/package_digest.hpp>
 #include <velmor_velopack/program.hpp>

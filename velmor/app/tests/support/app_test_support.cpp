@@ -3,10 +3,9 @@
 #include <cstdlib>
 #include <fstream>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor/persistence/app_database.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 
 namespace velmor::app::testing {

@@ -13,11 +13,11 @@
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
 #include <benchmark/benchmark.h>
-#include <nlohmann/json.hpp>
 
 #include <velmor/diagnostics/benches/bench_diagnostics.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_base/json.hpp>
 
 namespace {
 

@@ -13,7 +13,8 @@
 #include <QtGui/QWheelEvent>
 #include <QtGui/QWindow>
 #include <QtWidgets/QApplication>
-#include <nlohmann/json.hpp>
+
+#include <velmor_base/json.hpp>
 
 namespace velmor::diagnostics::benches {
 

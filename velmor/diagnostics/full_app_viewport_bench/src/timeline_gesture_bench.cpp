@@ -6,7 +6,6 @@
 
 #include <QtGui/QGuiApplication>
 #include <QtWidgets/QWidget>
-#include <nlohmann/json.hpp>
 
 #include <velmor/diagnostics/benches/bench_config.hpp>
 #include <velmor/diagnostics/benches/bench_input.hpp>
@@ -15,6 +14,7 @@
 #include <velmor/diagnostics/benches/gesture_trace.hpp>
 #include <velmor_async/delay.hpp>
 #include <velmor_async/shared_future.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_timeline_ui/timeline_interaction_region.hpp>
 #include <velmor_timeline_ui/timeline_ruler.hpp>
 #include <velmor_timeline_ui/timeline_view_controller.hpp>

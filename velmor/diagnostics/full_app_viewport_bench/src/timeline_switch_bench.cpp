@@ -6,7 +6,6 @@
 #include <vector>
 
 #include <QtWidgets/QWidget>
-#include <nlohmann/json.hpp>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor/diagnostics/benches/bench_input.hpp>
@@ -22,6 +21,7 @@
 #include <velmor/workspace/projects.hpp>
 #include <velmor_async/delay.hpp>
 #include <velmor_async/timeout.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
 #include <velmor_preview/preview_controller.hpp>
 #include <velmor_ui/frame_clock.hpp>

@@ -4,9 +4,8 @@
 #include <stdexcept>
 #include <typeinfo>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor/diagnostics/app_diagnostics.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_native_bridge/errors/processing_exception.hpp>
 #include <velmor_native_bridge/model/wire_error.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>

@@ -6,10 +6,9 @@
 #include <typeinfo>
 #include <variant>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/l10n/app_messages.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
 #include <velmor_execution/execution_error.hpp>
 #include <velmor_native_bridge/platform/runtime_exception.hpp>

@@ -4,10 +4,10 @@
 #include <string>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <velmor/errors/app_failure.hpp>
 #include <velmor/l10n/app_messages.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_editor/session/media_preparation.hpp>
 #include <velmor_editor/session/session_startup.hpp>

@@ -1,9 +1,8 @@
 #include <velmor/integrations/agent/agent_prompt_policy.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor/integrations/agent/agent_settings.hpp>
 #include <velmor_agent/context/context_builder.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::integrations::agent {
 

@@ -4,12 +4,12 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 #include <pramol/pramol_plugin.hpp>
 
 #include <velmor/diagnostics/app_diagnostics.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_plugin_test/plugin_host.hpp>
 #include <velmor_ui_engine/app_channel.hpp>
 #include <velmor_velopack/package_digest.hpp>

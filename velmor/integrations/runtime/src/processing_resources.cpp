@@ -8,11 +8,10 @@
 #include <system_error>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
 #include "resource_transfer.hpp"
 #include <velmor/errors/app_failure_adapter.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::integrations::runtime {
 namespace {

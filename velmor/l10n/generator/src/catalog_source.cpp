@@ -5,7 +5,7 @@
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::l10n::catalog {
 namespace {

@@ -3,9 +3,8 @@
 #include <set>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
-
 #include "workspace_internal.hpp"
+#include <velmor_base/json.hpp>
 #include <velmor_editor/workflows/background_removal.hpp>
 
 namespace velmor::workspace {

@@ -14,8 +14,7 @@
 #include <span>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_native_bridge/capabilities/media_queries.hpp>
 
 namespace velmor::native_bridge {

@@ -261,6 +261,13 @@ class TimelineDto {
         connections_(std::move(connections)),
         transitions_(std::move(transitions)),
         name_(std::move(name)) {}
+  // Defined in the source: the implicit ones would be compiled in every object that copies or
+  // drops a timeline.
+  TimelineDto(const TimelineDto&);
+  TimelineDto(TimelineDto&&) noexcept;
+  TimelineDto& operator=(const TimelineDto&);
+  TimelineDto& operator=(TimelineDto&&) noexcept;
+  ~TimelineDto();
 
   [[nodiscard]] const SequenceId& id() const noexcept { return id_; }
   [[nodiscard]] const TimelineFormat& format() const noexcept { return format_; }

@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::ffi {
 

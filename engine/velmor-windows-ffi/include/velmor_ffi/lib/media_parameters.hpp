@@ -8,8 +8,7 @@
 #include <expected>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_media/media_records.hpp>
 
 namespace velmor::ffi {

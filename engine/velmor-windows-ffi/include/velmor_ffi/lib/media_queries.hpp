@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_media/media_services.hpp>
 

@@ -6,8 +6,7 @@
 #include <cstdint>
 #include <expected>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi {

@@ -6,8 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 

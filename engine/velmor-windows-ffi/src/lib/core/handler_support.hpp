@@ -6,8 +6,7 @@
 #include <string_view>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/error_object.hpp>
 #include <velmor_ffi/lib/canvas_session.hpp>
 #include <velmor_ffi/lib/request_dispatch.hpp>

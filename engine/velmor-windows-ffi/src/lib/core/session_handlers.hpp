@@ -2,8 +2,7 @@
 // The session routes beyond playback: interactive transforms, the snapshot and video scopes,
 // export and render requests, proxies and media tasks, stabilisation.
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/session_methods.hpp>
 
 namespace velmor::ffi::detail {

@@ -21,11 +21,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
 #include "support/pulse_server.hpp"
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace audio_plans_test {

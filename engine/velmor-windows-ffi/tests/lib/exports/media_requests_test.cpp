@@ -13,10 +13,10 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "support/media_fixtures.hpp"
 #include "support/process.hpp"
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/velmor_windows_ffi.h>
 
 namespace media_requests_test {

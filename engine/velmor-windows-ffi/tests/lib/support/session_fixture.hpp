@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <idle_canvas_session.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_ffi/lib/session_registry.hpp>
 
 namespace velmor::ffi::testing {

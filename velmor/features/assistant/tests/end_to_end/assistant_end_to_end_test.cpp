@@ -12,7 +12,6 @@
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "fixture/secret_service_session.hpp"
 #include "support/assistant_test_support.hpp"
@@ -37,6 +36,7 @@
 #include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor_async/manual_executor.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_credentials/credential_store.hpp>
 #include <velmor_ui_engine/engine_messenger.hpp>
 

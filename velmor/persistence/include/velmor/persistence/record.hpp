@@ -19,8 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include <velmor_base/json.hpp>
 #include <velmor_sqlite/sqlite.hpp>
 
 namespace velmor::persistence {

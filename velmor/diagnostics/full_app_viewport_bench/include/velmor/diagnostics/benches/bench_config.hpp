@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::diagnostics::benches {
 

@@ -15,11 +15,10 @@
 #include <limits>
 #include <optional>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor/diagnostics/benches/bench_stopwatch.hpp>
 #include <velmor_async/shared_future.hpp>
 #include <velmor_async/task.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::native_bridge {
 class NativeRuntimeSession;

@@ -11,9 +11,8 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor_async/shared_future.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::diagnostics::benches {
 

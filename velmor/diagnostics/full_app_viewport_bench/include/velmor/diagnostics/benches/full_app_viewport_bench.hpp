@@ -13,12 +13,11 @@
 #include <functional>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor/diagnostics/benches/bench_config.hpp>
 #include <velmor/diagnostics/benches/bench_diagnostics.hpp>
 #include <velmor_async/executor.hpp>
 #include <velmor_async/task.hpp>
+#include <velmor_base/json.hpp>
 
 class QWidget;
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include <QtCore/QString>
-#include <nlohmann/json.hpp>
 
 #include <velmor/features/assistant/composer_document.hpp>
+#include <velmor_base/json.hpp>
 
 namespace velmor::project {
 class AssetDocument;

@@ -29,11 +29,10 @@
 #include <optional>
 #include <string>
 
-#include <nlohmann/json.hpp>
-
 #include <velmor_async/executor.hpp>
 #include <velmor_async/task.hpp>
 #include <velmor_async/worker.hpp>
+#include <velmor_base/json.hpp>
 #include <velmor_editor/session/editor_services.hpp>
 #include <velmor_native_bridge/capabilities/velmor_runtime.hpp>
 
