@@ -38,15 +38,8 @@ class RuntimeLoopback : public ::testing::Test {
   }
   // The media themselves are made once for the build and copied in: the suite runs a program for each test.
   static void copyMade(const fs::path& file, const std::vector<std::string>& arguments) {
-    std::string recipe;
-    for (const auto& a : arguments) recipe += a + " ";
-    const fs::path& kept = ffmpeg::testing::cached_media_file(
-        "runtime_loopback_" + file.filename().string(), recipe, [&](const fs::path& out) {
-          std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
-          argv.insert(argv.end(), arguments.begin(), arguments.end());
-          argv.push_back(out.string());
-          run_checked(argv);
-        });
+    const fs::path& kept =
+        ffmpeg::testing::cached_ffmpeg_output("runtime_loopback_" + file.filename().string(), arguments);
     fs::copy_file(kept, file, fs::copy_options::overwrite_existing);
   }
   static void TearDownTestSuite() { scratch().reset(); }

@@ -496,6 +496,17 @@ const fs::path& cached_media_file(const std::string& name, const std::string& re
   return kept.emplace(std::pair{name, recipe}, target).first->second;
 }
 
+const fs::path& cached_ffmpeg_output(const std::string& name, const std::vector<std::string>& arguments) {
+  std::string recipe;
+  for (const std::string& a : arguments) recipe += a + " ";
+  return cached_media_file(name, recipe, [&](const fs::path& out) {
+    std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    argv.push_back(out.string());
+    run_checked(argv);
+  });
+}
+
 namespace {
 
 // A command's output about a fixture, kept beside it so that every test process asks once.

@@ -65,6 +65,9 @@ const std::filesystem::path& cached_media_file(const std::string& name, const st
                                                const std::function<void(const std::filesystem::path&)>& make);
 const std::filesystem::path& cached_media_file(const std::string& name,
                                                const std::function<void(const std::filesystem::path&)>& make);
+// The file `ffmpeg -v error -y <arguments> <file>` writes, kept as cached_media_file keeps it, the
+// arguments its recipe.
+const std::filesystem::path& cached_ffmpeg_output(const std::string& name, const std::vector<std::string>& arguments);
 
 // The start of every video frame in ticks, from ffprobe, in presentation order.
 std::vector<std::uint64_t> probe_frame_starts(const std::filesystem::path& file);

@@ -3,7 +3,6 @@
 #include <fstream>
 #include <iterator>
 #include <unistd.h>
-#include <vector>
 
 #include <QtCore/QElapsedTimer>
 #include <QtCore/QTimer>
@@ -42,21 +41,10 @@ const fs::path& testClip() {
   static const fs::path clip = [] {
     static TemporaryFolder folder;
     const fs::path file = folder.path() / "clip.mp4";
-    const std::vector<std::string> arguments{
-        "-f",       "lavfi",   "-i",       "testsrc2=size=320x180:rate=30:duration=2",
-        "-f",       "lavfi",   "-i",       "sine=frequency=440:sample_rate=48000:duration=2",
-        "-c:v",     "libx264", "-pix_fmt", "yuv420p",
-        "-g",       "15",      "-c:a",     "aac",
-        "-shortest"};
-    std::string recipe;
-    for (const auto& a : arguments) recipe += a + " ";
-    const fs::path& kept =
-        ffmpeg::testing::cached_media_file("integrations_runtime_clip.mp4", recipe, [&](const fs::path& out) {
-          std::vector<std::string> argv{"ffmpeg", "-v", "error", "-y"};
-          argv.insert(argv.end(), arguments.begin(), arguments.end());
-          argv.push_back(out.string());
-          ffmpeg::testing::run_checked(argv);
-        });
+    const fs::path& kept = ffmpeg::testing::cached_ffmpeg_output(
+        "integrations_runtime_clip.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x180:rate=30:duration=2", "-f",
+                                          "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=2", "-c:v",
+                                          "libx264", "-pix_fmt", "yuv420p", "-g", "15", "-c:a", "aac", "-shortest"});
     fs::copy_file(kept, file, fs::copy_options::overwrite_existing);
     return file;
   }();
