@@ -152,8 +152,15 @@ class SerialSide {
 
   // The anchors of piece as the tour lists them; the piece's members are walked.
   void listAnchors(const RopeIndexRange& piece, std::vector<SerialAnchor>& out) const {
-    for (const ElementHandle a : q_.connectionAnchorsInStorylineRange(s_, piece.start, piece.end)) out.push_back({a});
+    appendListed(piece, nullptr, out);
     appendPiece(piece);
+  }
+  // The anchors of piece as the tour lists them, each with run.
+  void appendListed(const RopeIndexRange& piece, const RopeShiftedRange* run, std::vector<SerialAnchor>& out) const {
+    const std::vector<ElementHandle> found = q_.connectionAnchorsInStorylineRange(s_, piece.start, piece.end);
+    if (out.capacity() < out.size() + found.size())
+      out.reserve(std::max(2 * out.capacity(), out.size() + found.size()));
+    for (const ElementHandle a : found) out.push_back({a, run});
   }
   // The anchors of a moved run read from its members, each with the run: false where the tour
   // lists them for less. Where the tour counts more anchors than the members hold, the rest lie
@@ -161,9 +168,7 @@ class SerialSide {
   // order, and those that are members keep their run.
   bool runAnchors(const RopeShiftedRange& run, std::vector<SerialAnchor>& out) const {
     if (only_) {
-      for (const ElementHandle a : q_.connectionAnchorsInStorylineRange(s_, run.range.start, run.range.end)) {
-        out.push_back({a, &run});
-      }
+      appendListed(run.range, &run, out);
       return true;
     }
     const std::int64_t count = q_.connectionAnchorCountInStorylineRange(s_, run.range.start, run.range.end);
