@@ -3,7 +3,8 @@
 // then undone, redone, undone and made again: at each step the published layout equals a fresh
 // build of the kernel's current version, over a wide timeline and over a dense overlapping one; the
 // edits that move long runs of bodies also over the benchmark's full-size wide timeline and through
-// a dense stretch, and on a timeline whose one storyline holds every anchor.
+// a dense stretch, on a timeline whose one storyline holds every anchor and on one whose containers
+// hold anchors of their own.
 
 #include <memory>
 #include <optional>
@@ -192,6 +193,17 @@ TimelineDto plain(std::int64_t primary) {
 
 TEST(LayoutPipelineEdits, RipplesEqualBuildWhereTheOneStorylineHoldsEveryAnchor) {
   static const TimelineDto timeline = plain(600);
+  const std::vector<EditCase> cases{
+      {"rippleTrimStart", false, rippleTrimStartEdit()},
+      {"eraseWithRiders", false, eraseWithRidersEdit()},
+  };
+  for (const EditCase& c : cases) {
+    expectEveryStepEqualsBuild(c, timeline, {LayoutReflowMode::automatic, LayoutReflowMode::incremental});
+  }
+}
+
+TEST(LayoutPipelineEdits, RipplesEqualBuildWhereContainersHoldAnchorsOfTheirOwn) {
+  static const TimelineDto timeline = nested(600);
   const std::vector<EditCase> cases{
       {"rippleTrimStart", false, rippleTrimStartEdit()},
       {"eraseWithRiders", false, eraseWithRidersEdit()},

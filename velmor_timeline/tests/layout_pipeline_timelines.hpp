@@ -101,6 +101,60 @@ inline TimelineDto denseAfterLead(std::int64_t n) {
                      std::move(elements), d.connections(), {}, "Fdense");
 }
 
+// Primary clips each carrying one connected clip, every fifth of those a caption container; every
+// eighth primary member is a container instead, whose inner storyline holds an anchor of its own. A
+// ripple moves both kinds of anchor as members of runs both versions share: only the primary
+// members move by the run's shift, the inner anchors keep their context.
+inline TimelineDto nested(std::int64_t primary) {
+  std::vector<ElementDto> elements;
+  std::vector<ElementId> members;
+  std::vector<ConnectionDto> connections;
+  std::vector<StorylineDto> storylines;
+  const auto connect = [&](const std::string& anchor, const std::string& target, std::int64_t i) {
+    connections.emplace_back(ConnectionId(fmt::format("k-{}", target)), ElementId(anchor), ElementId(target),
+                             ticks(i % 4 * kSecond), ticks(0),
+                             i % 2 == 0 ? ConnectionSide::above : ConnectionSide::below);
+  };
+  for (std::int64_t i = 0; i < primary; ++i) {
+    const std::string id = fmt::format("clip-{}", i);
+    members.emplace_back(id);
+    if (i % 8 == 4) {
+      const std::string inner = fmt::format("inner-{}", i);
+      const std::string cue = fmt::format("cue-{}", i);
+      elements.push_back(clip(fmt::format("lead-{}", i), kSecond));
+      elements.push_back(clip(cue, 2 * kSecond));
+      elements.push_back(clip(fmt::format("n-{}", i), kSecond + i % 3 * kSecond));
+      connect(cue, fmt::format("n-{}", i), i);
+      storylines.emplace_back(StorylineId(inner),
+                              std::vector<ElementId>{ElementId(fmt::format("lead-{}", i)), ElementId(cue)},
+                              TimeDomain::serial);
+      elements.emplace_back(ElementId(id), ElementStructure::container, TimeRange(ticks(0), ticks(3 * kSecond)),
+                            ticks(3 * kSecond), ElementDtoOptions{.containerStorylineId = StorylineId(inner)});
+    } else {
+      elements.push_back(clip(id, kClip));
+    }
+    const std::string target = fmt::format("c-{}", i);
+    if (i % 5 == 0) {
+      const std::string captions = fmt::format("captions-{}", i);
+      std::vector<ElementId> cues;
+      for (int k = 0; k < 3; ++k) {
+        elements.push_back(clip(fmt::format("caption-{}-{}", i, k), kSecond));
+        cues.emplace_back(fmt::format("caption-{}-{}", i, k));
+      }
+      storylines.emplace_back(StorylineId(captions), std::move(cues), TimeDomain::serial);
+      elements.emplace_back(
+          ElementId(target), ElementStructure::container, TimeRange(ticks(0), ticks(3 * kSecond)), ticks(3 * kSecond),
+          ElementDtoOptions{.payloadRef = PayloadRef("caption-role"), .containerStorylineId = StorylineId(captions)});
+    } else {
+      elements.push_back(clip(target, kSecond + i % 3 * kSecond));
+    }
+    connect(id, target, i);
+  }
+  storylines.insert(storylines.begin(), StorylineDto(StorylineId("main"), std::move(members), TimeDomain::serial));
+  return TimelineDto(SequenceId("sequence"), TimelineFormat::fps24(), StorylineId("main"), std::move(storylines),
+                     std::move(elements), std::move(connections), {}, "Fnested");
+}
+
 // The editor session's supplies: classifier, geometry, policy and caption components.
 inline LayoutMediaLeafClass classify(const ElementRecord& r) {
   if (r.structure() == ElementStructure::gap) return LayoutMediaLeafClass::gap;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "failure_message.hpp"
+#include "layout_pipeline_timelines.hpp"
 #include "transaction_fixture.hpp"
 #include <velmor_timeline/layout/layout_projection_catalog.hpp>
 
@@ -184,6 +186,40 @@ TEST(TimelineLayoutUpdate, SerialTargetsLeaveOutAnchorsKeptInPlace) {
   });
   EXPECT_EQ(placedTargets, z);
   EXPECT_TRUE(placedShifts.empty());
+}
+
+// A ripple moves the members after it as runs of pages both versions share, containers among them
+// with anchors inside: each anchor that is a member of main gives its targets shifted by its own
+// move, the anchors inside the containers (another storyline) give none.
+TEST(TimelineLayoutUpdate, SerialShiftsComeFromTheRunsMembersAlone) {
+  TimelineKernel kernel = TimelineKernel::importDto(pipeline_timelines::nested(600));
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineVersionRef v1 = commitEdit(
+      kernel, [&](TimelineTransaction& t) { pipeline_timelines::rippleTrimStartEdit()(t, v0->sharedQuery()); });
+  const StorylineHandle main = v0->roots().primaryStoryline;
+  std::vector<ShiftedConnectionTarget> shifted;
+  const Handles targets = TimelineLayoutUpdate::between(kernel, v0, v1)
+                              .serialConnectionProjectionTargets(
+                                  [&](StorylineHandle s) { return s == main; },
+                                  [&](StorylineHandle s, StorylineHandle t) { return s == main && t == main; },
+                                  std::numeric_limits<std::size_t>::max(), &shifted);
+  const TimelineQuery& q0 = v0->sharedQuery();
+  const TimelineQuery& q1 = v1->sharedQuery();
+  // Every connected clip of a member after the trimmed one: two anchors' worth stay in place.
+  std::size_t moved = 0;
+  for (const ConnectionRecord& c : q1.connectionsInSemanticOrder(main, ConnectionSide::above)) {
+    moved += q1.localContext(c.anchor()).start != q0.localContext(c.anchor()).start ? 1 : 0;
+  }
+  for (const ConnectionRecord& c : q1.connectionsInSemanticOrder(main, ConnectionSide::below)) {
+    moved += q1.localContext(c.anchor()).start != q0.localContext(c.anchor()).start ? 1 : 0;
+  }
+  EXPECT_GT(moved, 500u);
+  EXPECT_EQ(shifted.size() + targets.size(), moved);
+  for (const ShiftedConnectionTarget& s : shifted) {
+    const ElementHandle anchor = q1.connectionForTarget(s.target)->anchor();
+    ASSERT_EQ(q1.localContext(anchor).storyline, main) << q1.element(s.target).id().value();
+    EXPECT_EQ(s.shift, q1.localContext(anchor).start - q0.localContext(anchor).start);
+  }
 }
 
 TEST(LayoutProjectionCatalog, RegistersEachContextUnderItsOwnStack) {

@@ -210,6 +210,10 @@ TEST(OwnershipEulerTest, InsertAndAnchorWeights) {
   editor.setHasOutgoingConnections(el(1), false);
   editor.setHasOutgoingConnections(el(0), true);
   EXPECT_EQ(editor.anchorsInElementRange(el(0), el(2)), (std::vector<ElementHandle>{el(0), el(9)}));
+  // The count takes the first element's own weight and a nested anchor's.
+  EXPECT_EQ(editor.anchorCountInElementRange(el(0), el(2)), 2);
+  EXPECT_EQ(editor.anchorCountInElementRange(el(7), el(8)), 1);
+  EXPECT_EQ(editor.anchorCountInElementRange(el(8), el(2)), 0);
   const std::vector<ElementHandle> touching{el(9), el(7), el(8)};
   EXPECT_EQ(editor.anchorsInElementSubtrees(touching), std::vector<ElementHandle>{el(9)});
   EXPECT_EQ(editor.root()->span(), 2);

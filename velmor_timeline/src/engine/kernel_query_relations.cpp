@@ -94,6 +94,19 @@ std::vector<ElementHandle> TimelineQuery::connectionAnchorsInStorylineRange(Stor
   return ownershipEditorFor().anchorsInElementRange(first, last);
 }
 
+std::int64_t TimelineQuery::connectionAnchorCountInStorylineRange(StorylineHandle storyline, std::int64_t start,
+                                                                  std::int64_t end) const {
+  const StorylineRecord* record = containsStoryline(storyline) ? &requireStoryline(storyline) : nullptr;
+  const std::int64_t length = record && record->root() ? record->root()->count() : 0;
+  if (start < 0 || end < start || end > length) {
+    throw RangeFailure("invalid member range [" + std::to_string(start) + ", " + std::to_string(end) + ")");
+  }
+  if (start == end) return 0;
+  const ElementHandle first = storylineRope_.elementAt(record->root(), start);
+  const ElementHandle last = storylineRope_.elementAt(record->root(), end - 1);
+  return ownershipEditorFor().anchorCountInElementRange(first, last);
+}
+
 namespace {
 
 // Member starts in the rope's own sums, as locate adds them: a right child's base moves by its

@@ -333,4 +333,12 @@ std::vector<ElementHandle> OwnershipEulerEditor::anchorsInElementRange(ElementHa
   return anchorsIn(start, end);
 }
 
+std::int64_t OwnershipEulerEditor::anchorCountInElementRange(ElementHandle first, ElementHandle last) const {
+  const RopeMemberLocation enter = rope_.locate(elementEnterToken(first));
+  const RopeMemberLocation exit = rope_.locate(elementExitToken(last));
+  if (exit.index < enter.index) throw StateFailure("ownership range ends before it starts");
+  // An exit token weighs nothing, so the span before it counts every anchor from first's enter on.
+  return exit.position - enter.position;
+}
+
 }  // namespace velmor::timeline

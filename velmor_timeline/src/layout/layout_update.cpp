@@ -28,96 +28,104 @@ bool targetMoved(const ConnectionRecordChange& change, const TimelineQuery& q0, 
   return then && (then->storyline != now->storyline || then->side != now->side);
 }
 
-// Handles by packed key (the anchors settled so far, the members walked): one flat table with open
-// addressing, where a node set would allocate for every anchor a ripple meets.
+// Handles by packed key (the anchors settled so far, a side's anchors by their place), each with a
+// value: one flat table with open addressing, where a node set would allocate for every anchor a
+// ripple meets.
 class HandleKeys {
  public:
-  [[nodiscard]] bool contains(std::int64_t key) const noexcept {
-    if (slots_.empty()) return false;
+  [[nodiscard]] bool contains(std::int64_t key) const noexcept { return find(key) != nullptr; }
+  // The value inserted with key; null where key is absent.
+  [[nodiscard]] const std::uint32_t* find(std::int64_t key) const noexcept {
+    if (slots_.empty()) return nullptr;
     for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (!slots_[i]) return false;
-      if (*slots_[i] == key) return true;
+      if (!slots_[i].used) return nullptr;
+      if (slots_[i].key == key) return &slots_[i].value;
     }
   }
   // Room for n keys without growing, on an empty table.
   void reserve(std::size_t n) {
     std::size_t size = 64;
     while (size < 2 * n) size *= 2;
-    if (size_ == 0 && size > slots_.size()) slots_.assign(size, std::nullopt);
+    if (size_ == 0 && size > slots_.size()) slots_.assign(size, Slot{});
   }
-  void insert(std::int64_t key) {
+  // A key already there keeps its value.
+  void insert(std::int64_t key, std::uint32_t value = 0) {
     if (2 * (size_ + 1) > slots_.size()) grow();
     for (std::size_t i = slotOf(key);; i = (i + 1) & (slots_.size() - 1)) {
-      if (!slots_[i]) {
-        slots_[i] = key;
+      if (!slots_[i].used) {
+        slots_[i] = Slot{key, value, true};
         ++size_;
         return;
       }
-      if (*slots_[i] == key) return;
+      if (slots_[i].key == key) return;
     }
   }
 
  private:
+  struct Slot {
+    std::int64_t key = 0;
+    std::uint32_t value = 0;
+    bool used = false;
+  };
   [[nodiscard]] std::size_t slotOf(std::int64_t key) const noexcept {
     const std::uint64_t h = static_cast<std::uint64_t>(key) * 0x9E3779B97F4A7C15ULL;
     return static_cast<std::size_t>(h ^ (h >> 29)) & (slots_.size() - 1);
   }
   void grow() {
-    std::vector<std::optional<std::int64_t>> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
     old.swap(slots_);
     size_ = 0;
-    for (const auto& slot : old) {
-      if (slot) insert(*slot);
+    for (const Slot& slot : old) {
+      if (slot.used) insert(slot.key, slot.value);
     }
   }
 
-  std::vector<std::optional<std::int64_t>> slots_;
+  std::vector<Slot> slots_;
   std::size_t size_ = 0;
 };
 
-// The connection anchors in the changed ranges and, where known, the moved run that holds each:
-// runs is empty or runs beside handles.
-struct SerialAnchors {
-  std::vector<ElementHandle> handles;
-  std::vector<const RopeShiftedRange*> runs;
+// A connection anchor in the changed ranges; in a moved run, that run, and where the anchor was
+// read as one of the run's members, its connection index.
+struct SerialAnchor {
+  ElementHandle handle;
+  const RopeShiftedRange* run = nullptr;
+  const AnchorConnectionIndex* index = nullptr;
 };
 
 // One version's side of a storyline's changed member ranges: the connection anchors in them, in
-// range order, and the local starts of the members there outside the moved runs. The starts come
-// from one walk of those members, taken at most once and only where they are not much more than the
-// anchors asked for; anchors that are members meet them in the same order, so a cursor finds each a
-// few steps on, where a look-up of its own costs a rope walk and a cache entry. Members met out of
-// order (a reorder) or anchors that are no members cost a scan; past a budget of scans the look-ups
-// take over.
+// tour order, and the local starts of the members there outside the moved runs read by member.
+// The starts come from one walk of those members, taken at most once and only where they are not
+// much more than the anchors asked for; anchors that are members meet them in the same order, so a
+// cursor finds each a few steps on, where a look-up of its own costs a rope walk and a cache entry.
+// Members met out of order (a reorder) or anchors that are no members cost a scan; past a budget of
+// scans the look-ups take over.
 class SerialSide {
  public:
-  // runs: the moved runs within ranges; empty where an unconnected anchor need not be a member.
+  // runs: the moved runs within ranges, whose members keep their local starts; empty where they
+  // need not. only: s is the one storyline, so every unconnected anchor is a member of it.
   SerialSide(const TimelineQuery& q, StorylineHandle s, const std::vector<RopeIndexRange>& ranges,
-             const std::vector<RopeShiftedRange>& runs)
-      : q_(q), s_(s), ranges_(ranges), runs_(runs) {}
+             const std::vector<RopeShiftedRange>& runs, bool only)
+      : q_(q), s_(s), ranges_(ranges), runs_(runs), only_(only) {}
 
   [[nodiscard]] const TimelineQuery& query() const noexcept { return q_; }
-  // An unconnected anchor of a range whose runs all moved alike, and that the walk did not meet,
-  // is a member of one of them: it gets that run without a look-up of its place.
-  [[nodiscard]] SerialAnchors anchors() const {
-    SerialAnchors out;
-    std::vector<std::size_t> ends;
+  [[nodiscard]] const std::vector<SerialAnchor>& anchors() const {
+    if (anchors_) return *anchors_;
+    std::vector<SerialAnchor>& out = anchors_.emplace();
+    std::size_t k = 0;
     for (const RopeIndexRange& r : ranges_) {
-      std::vector<ElementHandle> found = q_.connectionAnchorsInStorylineRange(s_, r.start, r.end);
-      if (out.handles.empty()) {
-        out.handles = std::move(found);
-      } else {
-        out.handles.insert(out.handles.end(), found.begin(), found.end());
+      std::int64_t at = r.start;
+      for (; k < runs_.size() && runs_[k].range.start < r.end; ++k) {
+        const RopeShiftedRange& run = runs_[k];
+        if (run.range.start > at) listAnchors({at, run.range.start}, out);
+        if (!runAnchors(run, out)) listAnchors(run.range, out);
+        at = run.range.end;
       }
-      if (!runs_.empty()) ends.push_back(out.handles.size());
+      if (at < r.end) listAnchors({at, r.end}, out);
     }
-    if (runs_.empty() || out.handles.size() < kRunAnchors) return out;
-    if (!walked_) walk(out.handles.size());
-    if (walkTaken_) out.runs = runsOf(out.handles, ends);
     return out;
   }
-  // The local context of e where it is a member of s outside the moved runs, found by the walk;
-  // none otherwise, or where the walk is not taken for that many look-ups.
+  // The local context of e where it is a member of s outside the runs read by member, found by the
+  // walk; none otherwise, or where the walk is not taken for that many look-ups.
   [[nodiscard]] std::optional<LocalContext> memberContext(ElementHandle e, std::size_t lookups) const {
     if (!walked_) walk(lookups);
     for (std::size_t i = next_; i < members_.size() && budget_ > 0; ++i, --budget_) {
@@ -138,55 +146,71 @@ class SerialSide {
 
  private:
   static constexpr std::int64_t kMembersPerLookup = 16;
-  // The run of each anchor the walk did not meet, in ranges whose runs moved alike; ends: where
-  // each range's anchors end.
-  [[nodiscard]] std::vector<const RopeShiftedRange*> runsOf(const std::vector<ElementHandle>& anchors,
-                                                            const std::vector<std::size_t>& ends) const {
-    std::vector<const RopeShiftedRange*> out(anchors.size(), nullptr);
-    HandleKeys walked;
-    walked.reserve(members_.size());
-    for (const RopeRangeEntry& m : members_) walked.insert(m.handle.packedKey());
-    std::size_t k = 0;
-    for (std::size_t i = 0, from = 0; i < ranges_.size(); from = ends[i++]) {
-      const RopeShiftedRange* run = nullptr;
-      bool alike = true;
-      for (; k < runs_.size() && runs_[k].range.start < ranges_[i].end; ++k) {
-        if (run == nullptr) run = &runs_[k];
-        alike = alike && runs_[k].startShift == run->startShift;
-      }
-      if (run == nullptr || !alike) continue;
-      for (std::size_t j = from; j < ends[i]; ++j) {
-        if (!walked.contains(anchors[j].packedKey())) out[j] = run;
-      }
-    }
-    return out;
+  // A run read by member costs an index look-up a member: past this many members an anchor, the
+  // tour lists its anchors for less.
+  static constexpr std::int64_t kMembersPerRunAnchor = 8;
+
+  // The anchors of piece as the tour lists them; the piece's members are walked.
+  void listAnchors(const RopeIndexRange& piece, std::vector<SerialAnchor>& out) const {
+    appendListed(piece, nullptr, out);
+    appendPiece(piece);
   }
-  // Fewer anchors save less by their runs than the table of walked members costs.
-  static constexpr std::size_t kRunAnchors = 64;
-  // The ranges less the moved runs, which lie within them; both in index order.
-  [[nodiscard]] std::vector<RopeIndexRange> unmoved() const {
-    std::vector<RopeIndexRange> out;
-    std::size_t k = 0;
-    for (const RopeIndexRange& r : ranges_) {
-      std::int64_t at = r.start;
-      for (; k < runs_.size() && runs_[k].range.start < r.end; ++k) {
-        if (runs_[k].range.start > at) out.push_back({at, runs_[k].range.start});
-        at = runs_[k].range.end;
-      }
-      if (at < r.end) out.push_back({at, r.end});
+  // The anchors of piece as the tour lists them, each with run.
+  void appendListed(const RopeIndexRange& piece, const RopeShiftedRange* run, std::vector<SerialAnchor>& out) const {
+    const std::vector<ElementHandle> found = q_.connectionAnchorsInStorylineRange(s_, piece.start, piece.end);
+    if (out.capacity() < out.size() + found.size())
+      out.reserve(std::max(2 * out.capacity(), out.size() + found.size()));
+    for (const ElementHandle a : found) out.push_back({a, run});
+  }
+  // The anchors of a moved run read from its members, each with the run: false where the tour
+  // lists them for less. Where the tour counts more anchors than the members hold, the rest lie
+  // inside members (a container's storyline, a connected clip): the tour lists them all, in its
+  // order, and those that are members keep their run.
+  bool runAnchors(const RopeShiftedRange& run, std::vector<SerialAnchor>& out) const {
+    if (only_) {
+      appendListed(run.range, &run, out);
+      return true;
     }
-    return out;
+    const std::int64_t count = q_.connectionAnchorCountInStorylineRange(s_, run.range.start, run.range.end);
+    if (count == 0) return true;
+    if (run.range.end - run.range.start > kMembersPerRunAnchor * count) return false;
+    const auto& indexes = q_.version().roots().anchorIndexes;
+    const std::size_t from = out.size();
+    for (const RopeRangeEntry& m : q_.memberStartsInStorylineRange(s_, run.range.start, run.range.end)) {
+      if (const AnchorConnectionIndex* index = indexes.find(m.handle.packedKey()))
+        out.push_back({m.handle, &run, index});
+    }
+    if (static_cast<std::int64_t>(out.size() - from) == count) return true;
+    const std::vector<SerialAnchor> members(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+    HandleKeys places;
+    places.reserve(members.size());
+    for (std::size_t j = 0; j < members.size(); ++j) {
+      places.insert(members[j].handle.packedKey(), static_cast<std::uint32_t>(j));
+    }
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
+    for (const ElementHandle a : q_.connectionAnchorsInStorylineRange(s_, run.range.start, run.range.end)) {
+      const std::uint32_t* j = places.find(a.packedKey());
+      out.push_back(j != nullptr ? members[*j] : SerialAnchor{a});
+    }
+    return true;
+  }
+  // A piece the walk reads, joined to the one before where they meet.
+  void appendPiece(const RopeIndexRange& piece) const {
+    if (!pieces_.empty() && pieces_.back().end == piece.start) {
+      pieces_.back().end = piece.end;
+    } else {
+      pieces_.push_back(piece);
+    }
   }
   // Taken as if over the whole ranges, where it would spare the look-ups; it reads the members
-  // outside the runs only.
+  // outside the runs read by member only.
   void walk(std::size_t lookups) const {
     walked_ = true;
     std::int64_t length = 0;
     for (const RopeIndexRange& r : ranges_) length += r.end - r.start;
     if (length > kMembersPerLookup * static_cast<std::int64_t>(lookups)) return;
-    walkTaken_ = true;
-    const std::vector<RopeIndexRange> pieces = unmoved();
-    for (const RopeIndexRange& r : pieces) {
+    (void)anchors();
+    for (const RopeIndexRange& r : pieces_) {
       std::vector<RopeRangeEntry> found = q_.memberStartsInStorylineRange(s_, r.start, r.end);
       if (members_.empty()) {
         members_ = std::move(found);
@@ -201,8 +225,11 @@ class SerialSide {
   StorylineHandle s_;
   const std::vector<RopeIndexRange>& ranges_;
   const std::vector<RopeShiftedRange>& runs_;
+  bool only_;
+  mutable std::optional<std::vector<SerialAnchor>> anchors_;
+  // The ranges less the runs read by member, in index order.
+  mutable std::vector<RopeIndexRange> pieces_;
   mutable bool walked_ = false;
-  mutable bool walkTaken_ = false;
   mutable std::vector<RopeRangeEntry> members_;
   mutable std::size_t next_ = 0;
   mutable std::int64_t budget_ = 0;
@@ -240,20 +267,20 @@ class SerialTargets {
 
   // The anchors of side, current when it is the next version's; false once limit targets are found.
   bool side(const SerialSide& side, const SerialSide& other, bool current) {
-    const SerialAnchors anchors = side.anchors();
-    const std::size_t lookups = anchors.handles.size();
+    const std::vector<SerialAnchor>& anchors = side.anchors();
+    const std::size_t lookups = anchors.size();
     settled_.reserve(lookups);
-    for (std::size_t i = 0; i < lookups; ++i) {
-      const ElementHandle a = anchors.handles[i];
-      const std::int64_t key = a.packedKey();
+    const VersionRoots& roots = side.query().version().roots();
+    for (const SerialAnchor& a : anchors) {
+      const std::int64_t key = a.handle.packedKey();
       if (settled_.contains(key)) continue;
-      const AnchorConnectionIndex* index = side.query().version().roots().anchorIndexes.find(key);
+      const AnchorConnectionIndex* index = a.index != nullptr ? a.index : roots.anchorIndexes.find(key);
       if (index == nullptr) continue;
-      const bool connected = side.query().version().roots().connectionsByTarget.find(key) != nullptr;
-      const RopeShiftedRange* run = anchors.runs.empty() ? nullptr : anchors.runs[i];
+      // Read as a member of s, an anchor is owned by s, so it is no connection's target.
+      const bool connected = a.index == nullptr && roots.connectionsByTarget.find(key) != nullptr;
       const std::optional<bool> moved =
-          run != nullptr && !connected ? movedAnchor(key, *run, *index, other, current) : std::nullopt;
-      if (moved ? *moved : anchor(a, *index, connected, side, other, current, lookups)) continue;
+          a.run != nullptr && !connected ? movedAnchor(key, *a.run, *index, other, current) : std::nullopt;
+      if (moved ? *moved : anchor(a.handle, *index, connected, side, other, current, lookups)) continue;
       for (const ConnectionRecord& c : *index) result_.add(c.target());
       if (result_.items().size() >= limit_) return false;
     }
@@ -414,16 +441,16 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
     const StorylineMemberChangeKinds& kinds = storylineMemberChangeKinds(s);
     const StorylineMemberChanges& ranges = kinds.all;
     if ((!ranges.previous.empty() || !ranges.current.empty()) && !memberFilter(s)) continue;
-    // Members of a moved run keep their rope starts only where those are their local starts; and
-    // only where s is the one storyline is every unconnected anchor a member of it, none inside a
-    // container's storyline.
+    // Members of a moved run keep their rope starts only where those are their local starts.
     const bool moves = (!kinds.shiftedPrevious.empty() || !kinds.shiftedCurrent.empty()) &&
-                       q0.version().roots().storylines.length() == 1 && q1.version().roots().storylines.length() == 1 &&
                        q0.storylineTimeDomain(s) == TimeDomain::serial &&
                        q1.storylineTimeDomain(s) == TimeDomain::serial;
     const std::vector<RopeShiftedRange> none;
-    const std::array<SerialSide, 2> sides{SerialSide(q0, s, ranges.previous, moves ? kinds.shiftedPrevious : none),
-                                          SerialSide(q1, s, ranges.current, moves ? kinds.shiftedCurrent : none)};
+    // Where s is the one storyline, no anchor lies inside a container's storyline.
+    const bool only = q0.version().roots().storylines.length() == 1 && q1.version().roots().storylines.length() == 1;
+    const std::array<SerialSide, 2> sides{
+        SerialSide(q0, s, ranges.previous, moves ? kinds.shiftedPrevious : none, only),
+        SerialSide(q1, s, ranges.current, moves ? kinds.shiftedCurrent : none, only)};
     SerialTargets targets(s, anchorFilter, limit, shifted, result);
     if (!targets.side(sides[0], sides[1], false) || !targets.side(sides[1], sides[0], true)) return result.take();
   }

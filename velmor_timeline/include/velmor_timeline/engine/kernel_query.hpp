@@ -160,6 +160,9 @@ class TimelineQuery {
   [[nodiscard]] std::vector<ElementHandle> connectionAnchorsInStorylineRange(StorylineHandle storyline,
                                                                              std::int64_t start,
                                                                              std::int64_t end) const;
+  // How many connectionAnchorsInStorylineRange lists, read from the ownership tour's sums.
+  [[nodiscard]] std::int64_t connectionAnchorCountInStorylineRange(StorylineHandle storyline, std::int64_t start,
+                                                                   std::int64_t end) const;
   // The members at indices [start, end) of storyline with the start localContext gives each, in
   // member order: one walk of the range in place of a look-up per member. The range check is
   // connectionAnchorsInStorylineRange's.

@@ -105,6 +105,8 @@ class OwnershipEulerEditor {
   // Anchors inside the given elements' subtrees, overlapping subtrees counted once, in tour order.
   [[nodiscard]] std::vector<ElementHandle> anchorsInElementSubtrees(std::span<const ElementHandle> elements) const;
   [[nodiscard]] std::vector<ElementHandle> anchorsInElementRange(ElementHandle first, ElementHandle last) const;
+  // How many anchorsInElementRange lists: the span between the two tokens, without the walk.
+  [[nodiscard]] std::int64_t anchorCountInElementRange(ElementHandle first, ElementHandle last) const;
 
  private:
   [[nodiscard]] std::int64_t indexOf(ElementHandle token) const;
