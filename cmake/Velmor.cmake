@@ -1112,6 +1112,10 @@ set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build'
 # sources, only those keep the build's level (_velmor_optimized_test_sources): the slowness is in a
 # few of them (of the timeline's checked tests at -O0, 131 s of compile saved against 46 s more
 # test time, nearly all of it in six sources), the others compile at -O0 in a third of the time.
+# The MCP server's library code runs in the test code's copies of the JSON and vector members (the
+# linker keeps the test objects' copies, the first it meets), so at -O0 its tests of nestings a
+# million deep are slow: optimised, they take 0.31 of the CPU time (9 s less each run) for 13 s more
+# compile. The engine's request tests would save 8 s each run for 58 s more, and stay at -O0.
 if(VELMOR_SANITIZE MATCHES "thread")
   set(_velmor_checked_test_level "")
 else()
@@ -1121,7 +1125,7 @@ set(VELMOR_CHECKED_TEST_OPTIMIZATION "${_velmor_checked_test_level}" CACHE STRIN
     "Optimisation of the checking builds' test code (empty: the build type's)")
 set(VELMOR_CHECKED_TEST_OPTIMIZED
   velmor_timeline velmor_kernel_fixture velmor_project velmor_project_fixture velmor_agent
-  velmor_windows_media_foundation
+  velmor_windows_media_foundation velmor_mcp
   CACHE STRING "Libraries and fixtures whose test code the checking builds compile at the build type's optimisation")
 function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
