@@ -6,9 +6,8 @@
 namespace velmor::timeline::layout {
 
 LayoutChangedBodyList::LayoutChangedBodyList(std::vector<LayoutBodyId> listed, LayoutSceneRuns runs)
-    : listed_(std::make_shared<const std::vector<LayoutBodyId>>(std::move(listed))), runs_(std::move(runs)) {
-  if (runs_ != nullptr && runs_->members.empty()) runs_ = nullptr;
-}
+    : parts_(std::make_shared<const Parts>(
+          Parts{std::move(listed), runs != nullptr && !runs->members.empty() ? std::move(runs) : nullptr})) {}
 
 bool LayoutChangedBodyList::contains(const LayoutBodyId& id) const noexcept {
   return std::ranges::binary_search(listed(), id) || std::ranges::binary_search(members(), id);

@@ -981,17 +981,20 @@ class RunMembers {
 };
 
 // The join's record of fresh's placement at `at`, which differs from before (null: a body not there
-// before). Inlined: a ripple writes nearly every placement of the stacks it moves.
+// before). Inlined: a ripple writes nearly every placement of the stacks it moves. Without runs the
+// members are not looked at.
+template <bool kRuns>
 [[gnu::always_inline]] inline void addDiffering(PlacementJoin& out, const Placements& fresh, std::size_t at,
                                                 const LayoutPlacement* before, RunMembers& members) {
   out.written.push_back(at);
-  if (!members.holds(fresh[at].first)) out.differing.emplace_back(fresh[at].first);
+  if (!kRuns || !members.holds(fresh[at].first)) out.differing.emplace_back(fresh[at].first);
   if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
     out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
   }
 }
 
 // Flattened: it steps through every placement of previous.
+template <bool kRuns>
 [[gnu::flatten]] PlacementJoin joinPlacements(const PlacementMap& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers) {
@@ -1011,7 +1014,7 @@ class RunMembers {
     for (; next < fresh.size(); ++next) {
       c = fresh[next].first <=> node.key;
       if (c >= 0) break;
-      addDiffering(out, fresh, next, nullptr, members);
+      addDiffering<kRuns>(out, fresh, next, nullptr, members);
     }
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
@@ -1034,11 +1037,11 @@ class RunMembers {
     if (now.top == then.top && now.lane == then.lane && now == then) {
       fresh[next].second = node.value;
     } else {
-      addDiffering(out, fresh, next, node.value.get(), members);
+      addDiffering<kRuns>(out, fresh, next, node.value.get(), members);
     }
     ++next;
   }
-  for (; next < fresh.size(); ++next) addDiffering(out, fresh, next, nullptr, members);
+  for (; next < fresh.size(); ++next) addDiffering<kRuns>(out, fresh, next, nullptr, members);
   return out;
 }
 
@@ -1187,8 +1190,10 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   detail::sortAscendingRuns(solved.placements.begin(), solved.placements.end(), byId);
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
-  PlacementJoin joined =
-      joinPlacements(previous.localPlacements(), changed, solved.placements, scene.changedBodies().members());
+  const std::span<const LayoutBodyId> members = scene.changedBodies().members();
+  PlacementJoin joined = members.empty()
+                             ? joinPlacements<false>(previous.localPlacements(), changed, solved.placements, members)
+                             : joinPlacements<true>(previous.localPlacements(), changed, solved.placements, members);
   // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
   // reverse supports stay as they are. They are joined before the map takes fresh's entries.
   if (joined.certificateChanges.empty()) {

@@ -3,7 +3,8 @@
 // scene delta it laid out.
 //
 // A ripple moves most bodies of a stack by one shift; the scene holds those as runs, so the list
-// shares the scene's runs instead of naming each member again. Copies share both parts.
+// shares the scene's runs instead of naming each member again. Copies share both parts, held in one
+// block: the engine keeps a list for every edit.
 
 #include <cstddef>
 #include <iterator>
@@ -84,26 +85,29 @@ class LayoutChangedBodyList {
 
   // The bodies listed one by one, without the runs' members.
   [[nodiscard]] std::span<const LayoutBodyId> listed() const noexcept {
-    return listed_ != nullptr ? std::span<const LayoutBodyId>(*listed_) : std::span<const LayoutBodyId>();
+    return parts_ != nullptr ? std::span<const LayoutBodyId>(parts_->listed) : std::span<const LayoutBodyId>();
   }
   [[nodiscard]] std::span<const LayoutSceneRun> runs() const noexcept {
-    return runs_ != nullptr ? std::span<const LayoutSceneRun>(runs_->runs) : std::span<const LayoutSceneRun>();
+    return parts_ != nullptr && parts_->runs != nullptr ? std::span<const LayoutSceneRun>(parts_->runs->runs)
+                                                        : std::span<const LayoutSceneRun>();
   }
   [[nodiscard]] std::span<const LayoutBodyId> members() const noexcept {
-    return runs_ != nullptr ? std::span<const LayoutBodyId>(runs_->members) : std::span<const LayoutBodyId>();
+    return parts_ != nullptr && parts_->runs != nullptr ? std::span<const LayoutBodyId>(parts_->runs->members)
+                                                        : std::span<const LayoutBodyId>();
   }
   // Whether both hold the very same parts (a copy of one list).
-  [[nodiscard]] bool isSharedWith(const LayoutChangedBodyList& other) const noexcept {
-    return listed_ == other.listed_ && runs_ == other.runs_;
-  }
+  [[nodiscard]] bool isSharedWith(const LayoutChangedBodyList& other) const noexcept { return parts_ == other.parts_; }
 
   // The same bodies, in the same order.
   friend bool operator==(const LayoutChangedBodyList& a, const LayoutChangedBodyList& b) noexcept;
   friend bool operator==(const LayoutChangedBodyList& a, const std::vector<LayoutBodyId>& b) noexcept;
 
  private:
-  std::shared_ptr<const std::vector<LayoutBodyId>> listed_;
-  LayoutSceneRuns runs_;
+  struct Parts {
+    std::vector<LayoutBodyId> listed;
+    LayoutSceneRuns runs;
+  };
+  std::shared_ptr<const Parts> parts_;
 };
 
 }  // namespace velmor::timeline::layout
