@@ -190,7 +190,7 @@ TEST(TimelineLayoutEngine, UndoAndRedoReplayTheRetainedTransition) {
 
   const LayoutApplyResult undone = f.engine.undo();
   EXPECT_TRUE(undone.layout().isIdenticalTo(base));
-  EXPECT_EQ(undone.sharedChangedBodies(), commit.sharedChangedBodies());  // the same list
+  EXPECT_TRUE(undone.changedBodies().isSharedWith(commit.changedBodies()));  // the same list
   EXPECT_EQ(undone.domainShifts(), (std::vector<LayoutDomainShift>{{kNested, kInner, -20}}));
   EXPECT_EQ(f.kernel.currentIndex(), 0U);
   EXPECT_TRUE(f.engine.current()->isIdenticalTo(base));

@@ -47,7 +47,7 @@ class Session {
   }
 
   // The edit through the pipeline, published; its changed bodies.
-  std::vector<LayoutBodyId> edit(const Edit& edit) {
+  LayoutChangedBodyList edit(const Edit& edit) {
     TimelineTransaction t = kernel_.forkVersion(kernel_.current());
     edit(t, kernel_.current()->sharedQuery());
     const TimelineVersionRef target = t.finishPreview();
@@ -59,9 +59,16 @@ class Session {
     for (const LayoutBodyId& id : next.scene().changedBodies()) {
       if (published->isExpanded(id)) invalidated.push_back(id);
     }
+    const LayoutVersion base = *engine_.current();
     LayoutPreparedUpdate prepared = engine_.prepareComponents({}, invalidated, kernel_, next, update);
     kernel_.publishPreview(target);
     const LayoutApplyResult result = prepared.publish();
+    // A ripple's list shares the scene's runs: whatever it names one by one or by run, every body
+    // whose placement differs is among them.
+    EXPECT_TRUE(std::ranges::is_sorted(result.changedBodies()));
+    for (const LayoutBodyId& id : layoutChangedPlacements(&base, result.layout())) {
+      EXPECT_TRUE(result.changedBodies().contains(id)) << "misses " << id.toString();
+    }
     before_ = std::make_unique<TimelineLayoutSceneProjection>(*projection_);
     after_ = std::make_unique<TimelineLayoutSceneProjection>(next);
     *projection_ = std::move(next);
@@ -98,17 +105,17 @@ class Session {
 // The edit under each mode, then undone, redone, undone and made again; every mode reports the
 // same changed bodies.
 void expectEveryStepEqualsBuild(const EditCase& c, const TimelineDto& dto, const std::vector<LayoutReflowMode>& modes) {
-  std::vector<LayoutBodyId> first;
+  std::optional<LayoutChangedBodyList> first;
   for (const LayoutReflowMode mode : modes) {
     const std::string context = c.name + " mode " + std::to_string(static_cast<int>(mode));
     SCOPED_TRACE(context);
     Session s(dto, mode);
-    const std::vector<LayoutBodyId> changed = s.edit(c.edit);
+    const LayoutChangedBodyList changed = s.edit(c.edit);
     EXPECT_FALSE(changed.empty());
-    if (first.empty()) {
+    if (!first) {
       first = changed;
     } else {
-      EXPECT_EQ(changed, first);
+      EXPECT_EQ(changed, *first);
     }
     s.expectSameAsBuild("edited");
     s.undo();
@@ -116,7 +123,7 @@ void expectEveryStepEqualsBuild(const EditCase& c, const TimelineDto& dto, const
     s.redo();
     s.expectSameAsBuild("redone");
     s.undo();
-    EXPECT_EQ(s.edit(c.edit), first);
+    EXPECT_EQ(s.edit(c.edit), *first);
     s.expectSameAsBuild("made again");
   }
 }

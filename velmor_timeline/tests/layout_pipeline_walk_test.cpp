@@ -260,10 +260,10 @@ class PipelineWalk {
   // changed by the scene delta or moved in its stack's order.
   static void expectChangedBodies(const LayoutVersion& before, const LayoutVersion& fresh,
                                   const LayoutApplyResult& result, const std::string& context) {
-    const std::vector<LayoutBodyId>& listed = result.changedBodies();
+    const LayoutChangedBodyList& listed = result.changedBodies();
     EXPECT_TRUE(std::ranges::is_sorted(listed)) << context;
     for (const LayoutBodyId& id : layoutChangedPlacements(&before, fresh)) {
-      EXPECT_TRUE(std::ranges::binary_search(listed, id)) << context << " misses " << id.toString();
+      EXPECT_TRUE(listed.contains(id)) << context << " misses " << id.toString();
     }
     const LayoutScene& now = result.layout().scene();
     const auto rankIn = [](const LayoutScene& scene, const LayoutBodyId& id) -> std::int64_t {

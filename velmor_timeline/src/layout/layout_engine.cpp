@@ -30,10 +30,10 @@ std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> projectedEntries(const 
 LayoutApplyResult::LayoutApplyResult(LayoutVersion layout, std::vector<LayoutBodyId> changedBodies,
                                      std::vector<LayoutDomainShift> domainShifts)
     : layout_(std::move(layout)),
-      changedBodies_(std::make_shared<const std::vector<LayoutBodyId>>(std::move(changedBodies))),
+      changedBodies_(std::move(changedBodies)),
       domainShifts_(std::make_shared<const std::vector<LayoutDomainShift>>(std::move(domainShifts))) {}
 
-LayoutApplyResult::LayoutApplyResult(LayoutVersion layout, LayoutBodyIdList changedBodies,
+LayoutApplyResult::LayoutApplyResult(LayoutVersion layout, LayoutChangedBodyList changedBodies,
                                      LayoutDomainShiftList domainShifts)
     : layout_(std::move(layout)), changedBodies_(std::move(changedBodies)), domainShifts_(std::move(domainShifts)) {}
 
@@ -143,10 +143,10 @@ void TimelineLayoutEngine::select(const LayoutVersion& layout, const TimelineLay
   }
 }
 
-LayoutApplyResult TimelineLayoutEngine::remember(const LayoutVersion& layout, std::vector<LayoutBodyId> changed,
+LayoutApplyResult TimelineLayoutEngine::remember(const LayoutVersion& layout, LayoutChangedBodyList changed,
                                                  const LayoutVersion* previous,
                                                  std::vector<LayoutDomainShift> domainShifts) {
-  auto list = std::make_shared<const std::vector<LayoutBodyId>>(std::move(changed));
+  LayoutChangedBodyList list = std::move(changed);
   auto shifts = std::make_shared<const std::vector<LayoutDomainShift>>(std::move(domainShifts));
   layoutsByRoot_.insert_or_assign(rootOf(layout), layout);
   select(layout, nullptr);
@@ -170,7 +170,7 @@ LayoutApplyResult TimelineLayoutEngine::publishFull(const LayoutPolicy& policy, 
   const LayoutVersion layout = kTimelineLayoutSolver.solve(update.next(), &metrics, policy, scene);
   const LayoutVersion* found = versionFor(update.previous());
   const std::optional<LayoutVersion> previous = found ? std::optional<LayoutVersion>(*found) : std::nullopt;
-  return remember(layout, layoutChangedPlacements(previous ? &*previous : nullptr, layout),
+  return remember(layout, LayoutChangedBodyList(layoutChangedPlacements(previous ? &*previous : nullptr, layout)),
                   previous ? &*previous : nullptr);
 }
 
@@ -182,10 +182,10 @@ LayoutApplyResult TimelineLayoutEngine::apply(const LayoutPolicy& policy, const 
       layoutsByRoot_.find(RootKey{update.next().get(), policy.identity().serial(), scene.stamp().serial()});
   if (cached != layoutsByRoot_.end()) {
     const LayoutVersion layout = cached->second;
-    LayoutBodyIdList changed;
+    std::optional<LayoutChangedBodyList> changed;
     LayoutDomainShiftList shifts;
     if (previous && previous->isIdenticalTo(layout)) {
-      changed = std::make_shared<const std::vector<LayoutBodyId>>();
+      changed.emplace();
     } else if (previous) {
       if (const auto t = transitions_.find(transitionOf(*previous, layout)); t != transitions_.end()) {
         changed = t->second.changedBodies;
@@ -195,7 +195,7 @@ LayoutApplyResult TimelineLayoutEngine::apply(const LayoutPolicy& policy, const 
     if (!changed) throw StateFailure("cached layout root is not an adjacent retained transition");
     select(layout, nullptr);
     if (!shifts) shifts = std::make_shared<const std::vector<LayoutDomainShift>>();
-    return LayoutApplyResult(layout, std::move(changed), std::move(shifts));
+    return LayoutApplyResult(layout, std::move(*changed), std::move(shifts));
   }
   if (!previous) throw StateFailure("layout must be initialized before applying a delta");
   if (update.isInitial() || update.previous() != previous->kernel() || !policy.isLocalSuccessorOf(previous->policy()) ||
@@ -277,7 +277,7 @@ LayoutApplyResult TimelineLayoutEngine::rebuild(const LayoutPolicy& policy, cons
     const LayoutVersion* retained = versionFor(neighbour);
     if (retained == nullptr) continue;
     const LayoutVersion q = *retained;
-    (void)remember(result.layout(), layoutChangedPlacements(&q, result.layout()), &q);
+    (void)remember(result.layout(), LayoutChangedBodyList(layoutChangedPlacements(&q, result.layout())), &q);
   }
   return result;
 }

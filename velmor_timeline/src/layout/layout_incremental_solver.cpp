@@ -10,6 +10,7 @@
 #include <map>
 #include <new>
 #include <set>
+#include <span>
 #include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
@@ -766,7 +767,7 @@ class Reflow {
     LayoutVersionDerived derived{laneSupports_, indexes_, topSupports_};
     LayoutVersion layout = createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_,
                                                        policy_, scene_, std::move(derived));
-    return IncrementalLayoutResult{std::move(layout), changedIds(), metrics_, std::move(shifts)};
+    return IncrementalLayoutResult{std::move(layout), LayoutChangedBodyList(changedIds()), metrics_, std::move(shifts)};
   }
 
  private:
@@ -1897,8 +1898,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solveAfresh(LayoutKerne
 
 namespace {
 
-// The scene's changed bodies and the placed ones, both ascending, each id once. Flattened: a ripple
-// writes nearly every body here.
+// The scene's changed bodies and the placed ones, both ascending, each id once.
 template <class Changed>
 [[gnu::flatten]] std::vector<LayoutBodyId> changedOrPlaced(const Changed& changedBodies,
                                                            std::vector<LayoutBodyId> placed) {
@@ -1930,14 +1930,20 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
       kTimelineLayoutSolver.solveChangedStacks(std::move(kernel), policy, previous, scene, &differing), {}, {}, {}};
   // What reflow reports: the scene's changed bodies, the bodies its order changes moved, and every
   // body whose stored placement differs. The first and last are ascending already: the moved ids
-  // (few) are sorted, then the three merged.
+  // (few) are sorted, then the three merged. The scene's runs are shared, not listed: their members
+  // leave the other two.
+  const LayoutChangedBodies changed = scene.changedBodies();
+  const std::span<const LayoutBodyId> members = changed.members();
+  const auto isMember = [&](const LayoutBodyId& id) { return std::ranges::binary_search(members, id); };
   std::vector<LayoutBodyId> moved;
   for (const LayoutStackKey& key : scene.changedStacks()) {
     const LayoutStackOrder* before = previous.scene().orders().find(key);
     const LayoutStackOrder* after = scene.orders().find(key);
     if (before == nullptr || after == nullptr || before->order.isIdenticalTo(after->order)) continue;
     if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
-      change->moved.forEach([&](const LayoutBodyId& id) { moved.push_back(id); });
+      change->moved.forEach([&](const LayoutBodyId& id) {
+        if (!isMember(id)) moved.push_back(id);
+      });
     }
   }
   std::ranges::sort(moved);
@@ -1946,6 +1952,7 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
     placed = std::move(*differing);
   } else {
     differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
+    if (!members.empty()) std::erase_if(placed, isMember);
   }
   if (!moved.empty()) {
     // Few: merged into the placements that differ first, each id once.
@@ -1954,9 +1961,8 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
     std::ranges::set_union(placed, moved, std::back_inserter(both));
     placed.swap(both);
   }
-  const LayoutChangedBodies changed = scene.changedBodies();
-  result.changedBodies = changed.members().empty() ? changedOrPlaced(changed.named(), std::move(placed))
-                                                   : changedOrPlaced(changed, std::move(placed));
+  result.changedBodies =
+      LayoutChangedBodyList(changedOrPlaced(changed.named(), std::move(placed)), scene.sharedChangedRuns());
   result.domainShifts = extentShifts(previous, result.layout);
   return result;
 }

@@ -944,7 +944,8 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
 // A fresh placement equal to the one it replaces takes the old object, so comparing versions stops
 // at the pointer.
 struct PlacementJoin {
-  // Ascending: the bodies whose placement differs (gone, new, or not equal).
+  // Ascending: the bodies whose placement differs (gone, new, or not equal), but the members of the
+  // scene's runs, which the scene names as changed already.
   std::vector<LayoutBodyId> differing;
   // The positions in fresh of the placements that differ, and the bodies gone.
   std::vector<std::size_t> written;
@@ -959,24 +960,49 @@ struct PlacementJoin {
   std::vector<detail::LayoutCertificateChange> certificateChanges;
 };
 
+// The scene's run members beside the ascending bodies a join meets, a step each.
+class RunMembers {
+ public:
+  explicit RunMembers(std::span<const LayoutBodyId> members) noexcept
+      : at_(members.data()), end_(members.data() + members.size()) {}
+  [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
+    while (at_ != end_) {
+      const auto c = *at_ <=> id;
+      if (c == 0) return true;
+      if (c > 0) break;
+      ++at_;
+    }
+    return false;
+  }
+
+ private:
+  const LayoutBodyId* at_;
+  const LayoutBodyId* end_;
+};
+
 // The join's record of fresh's placement at `at`, which differs from before (null: a body not there
-// before). Inlined: a ripple writes nearly every placement of the stacks it moves.
+// before). Inlined: a ripple writes nearly every placement of the stacks it moves. Without runs the
+// members are not looked at.
+template <bool kRuns>
 [[gnu::always_inline]] inline void addDiffering(PlacementJoin& out, const Placements& fresh, std::size_t at,
-                                                const LayoutPlacement* before) {
+                                                const LayoutPlacement* before, RunMembers& members) {
   out.written.push_back(at);
-  out.differing.emplace_back(fresh[at].first);
+  if (!kRuns || !members.holds(fresh[at].first)) out.differing.emplace_back(fresh[at].first);
   if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
     out.certificateChanges.push_back({&fresh[at].first, before, fresh[at].second.get()});
   }
 }
 
 // Flattened: it steps through every placement of previous.
+template <bool kRuns>
 [[gnu::flatten]] PlacementJoin joinPlacements(const PlacementMap& previous,
-                                              const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh) {
+                                              const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
+                                              std::span<const LayoutBodyId> runMembers) {
   PlacementJoin out;
+  RunMembers members(runMembers);
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
-  out.differing.reserve(fresh.size());
+  out.differing.reserve(fresh.size() - std::min(fresh.size(), runMembers.size()));
   out.kept.reserve(static_cast<std::size_t>(std::max<std::int64_t>(previous.length() - std::ssize(fresh), 0)));
   out.before.assign(fresh.size(), nullptr);
   // Neighbours mostly share a stack: the last one found left alone is not looked up again.
@@ -988,7 +1014,7 @@ struct PlacementJoin {
     for (; next < fresh.size(); ++next) {
       c = fresh[next].first <=> node.key;
       if (c >= 0) break;
-      addDiffering(out, fresh, next, nullptr);
+      addDiffering<kRuns>(out, fresh, next, nullptr, members);
     }
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
@@ -1011,11 +1037,11 @@ struct PlacementJoin {
     if (now.top == then.top && now.lane == then.lane && now == then) {
       fresh[next].second = node.value;
     } else {
-      addDiffering(out, fresh, next, node.value.get());
+      addDiffering<kRuns>(out, fresh, next, node.value.get(), members);
     }
     ++next;
   }
-  for (; next < fresh.size(); ++next) addDiffering(out, fresh, next, nullptr);
+  for (; next < fresh.size(); ++next) addDiffering<kRuns>(out, fresh, next, nullptr, members);
   return out;
 }
 
@@ -1164,7 +1190,10 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   detail::sortAscendingRuns(solved.placements.begin(), solved.placements.end(), byId);
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
-  PlacementJoin joined = joinPlacements(previous.localPlacements(), changed, solved.placements);
+  const std::span<const LayoutBodyId> members = scene.changedBodies().members();
+  PlacementJoin joined = members.empty()
+                             ? joinPlacements<false>(previous.localPlacements(), changed, solved.placements, members)
+                             : joinPlacements<true>(previous.localPlacements(), changed, solved.placements, members);
   // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
   // reverse supports stay as they are. They are joined before the map takes fresh's entries.
   if (joined.certificateChanges.empty()) {

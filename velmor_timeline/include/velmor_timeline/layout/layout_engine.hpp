@@ -29,26 +29,25 @@ namespace velmor::timeline::layout {
 
 using TimelineLayoutComponentsRef = std::optional<TimelineLayoutComponents>;
 
-using LayoutBodyIdList = std::shared_ptr<const std::vector<LayoutBodyId>>;
 using LayoutDomainShiftList = std::shared_ptr<const std::vector<LayoutDomainShift>>;
 
 // A layout that is (or, prepared, will be) published, the bodies whose placement differs from the
-// layout published before (ascending, appeared and disappeared ones included) and the domain shifts.
+// layout published before (ascending, appeared and disappeared ones included; a ripple's moved bodies
+// as the scene's runs) and the domain shifts.
 class LayoutApplyResult {
  public:
   LayoutApplyResult(LayoutVersion layout, std::vector<LayoutBodyId> changedBodies,
                     std::vector<LayoutDomainShift> domainShifts = {});
   // Shares the lists as they are (the engine hands out its retained lists).
-  LayoutApplyResult(LayoutVersion layout, LayoutBodyIdList changedBodies, LayoutDomainShiftList domainShifts);
+  LayoutApplyResult(LayoutVersion layout, LayoutChangedBodyList changedBodies, LayoutDomainShiftList domainShifts);
 
   [[nodiscard]] const LayoutVersion& layout() const noexcept { return layout_; }
-  [[nodiscard]] const std::vector<LayoutBodyId>& changedBodies() const noexcept { return *changedBodies_; }
+  [[nodiscard]] const LayoutChangedBodyList& changedBodies() const noexcept { return changedBodies_; }
   [[nodiscard]] const std::vector<LayoutDomainShift>& domainShifts() const noexcept { return *domainShifts_; }
-  [[nodiscard]] const LayoutBodyIdList& sharedChangedBodies() const noexcept { return changedBodies_; }
 
  private:
   LayoutVersion layout_;
-  LayoutBodyIdList changedBodies_;
+  LayoutChangedBodyList changedBodies_;
   LayoutDomainShiftList domainShifts_;
 };
 
@@ -134,7 +133,7 @@ class TimelineLayoutEngine {
   struct Transition {
     LayoutVersion from;
     LayoutVersion to;
-    LayoutBodyIdList changedBodies;
+    LayoutChangedBodyList changedBodies;
     LayoutDomainShiftList domainShifts;
   };
 
@@ -145,8 +144,8 @@ class TimelineLayoutEngine {
   [[nodiscard]] const PublishedState* currentState();
   [[nodiscard]] const LayoutVersion* versionFor(const TimelineVersionRef& version) const;
   void select(const LayoutVersion& layout, const TimelineLayoutComponentsRef* components);
-  LayoutApplyResult remember(const LayoutVersion& layout, std::vector<LayoutBodyId> changed,
-                             const LayoutVersion* previous, std::vector<LayoutDomainShift> domainShifts = {});
+  LayoutApplyResult remember(const LayoutVersion& layout, LayoutChangedBodyList changed, const LayoutVersion* previous,
+                             std::vector<LayoutDomainShift> domainShifts = {});
   [[nodiscard]] LayoutApplyResult build(const LayoutPolicy& policy, const LayoutScene& scene,
                                         const TimelineVersionRef& version);
   [[nodiscard]] LayoutApplyResult rebuild(const LayoutPolicy& policy, const LayoutScene& scene,

@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include <velmor_timeline/layout/layout_changed_body_list.hpp>
 #include <velmor_timeline/layout/layout_domain_tree.hpp>
 #include <velmor_timeline/layout/layout_solve_metrics.hpp>
 #include <velmor_timeline/layout/layout_version.hpp>
@@ -25,8 +26,9 @@ namespace velmor::timeline::layout {
 
 struct IncrementalLayoutResult {
   LayoutVersion layout;
-  // Ascending: every changed body of the scene (removed ones too) and every body the solve moved.
-  std::vector<LayoutBodyId> changedBodies;
+  // Ascending: every changed body of the scene (removed ones too) and every body the solve moved;
+  // a solve afresh shares the scene's runs for their members.
+  LayoutChangedBodyList changedBodies;
   LayoutSolveMetrics metrics;
   // By stack key, then by the domain's rank in its stack's domain tree.
   std::vector<LayoutDomainShift> domainShifts;

@@ -50,7 +50,8 @@ class TimelineLayoutSolver {
   // the previous skyline moved by one lane and depth delta, keep their placements so moved and
   // their interval index entries as one shift. Where differing is given and the stacks were
   // solved against previous, it receives, ascending, the bodies whose stored placement differs from
-  // previous's (gone, new or not equal); it is left alone where the scene was solved whole.
+  // previous's (gone, new or not equal), leaving out the members of the scene's runs (the scene
+  // names them changed); it is left alone where the scene was solved whole.
   [[nodiscard]] LayoutVersion solveChangedStacks(LayoutKernelVersion kernel, const LayoutPolicy& policy,
                                                  const LayoutVersion& previous, const LayoutScene& scene,
                                                  std::optional<std::vector<LayoutBodyId>>* differing = nullptr) const;
