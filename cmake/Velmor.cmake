@@ -525,7 +525,7 @@ endfunction()
 # declared at the end of this file); it is never linked. It is compiled as the test programs are:
 # g++ takes a precompiled header only where the optimisation, debug level, position-independent
 # code, threads and the definitions its headers read are the same.
-function(_velmor_test_prelude_pch name is_qt)
+function(_velmor_test_prelude_pch name is_qt level)
   set(dir "${CMAKE_BINARY_DIR}/${name}")
   _velmor_test_prelude_headers(headers "${is_qt}")
   # Only a batch defines VELMOR_TEST_BATCH: any other source of a test program (its path names, its
@@ -538,7 +538,7 @@ function(_velmor_test_prelude_pch name is_qt)
   target_include_directories(${name} PRIVATE "${dir}/include")
   target_precompile_headers(${name} PRIVATE "<${name}.hxx>")
   _velmor_test_prelude_settings(${name} "${is_qt}")
-  _velmor_test_code_options(${name} ${name})
+  _velmor_test_code_options(${name} ${name} ${level})
   # Every source of a program that reads the header waits for it, batch or not: the compiler cache
   # keys a source that names it on the header too, so a source compiled before the header was made
   # would miss the cache in every later build.
@@ -606,6 +606,10 @@ function(_velmor_use_test_prelude target compiled is_qt)
     if(links_qt)
       return()
     endif()
+  endif()
+  get_property(level TARGET ${target} PROPERTY VELMOR_TEST_LEVEL)
+  if(_velmor_test_levels_split AND level STREQUAL "OPTIMIZED")
+    string(APPEND pch _optimized)
   endif()
   set(header "${CMAKE_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
   # g++ takes a precompiled header only ahead of the program's other forced include (its path
@@ -1094,11 +1098,32 @@ function(velmor_test_fixture name)
   endif()
 endfunction()
 
-# The main build's test programs are compiled at -O1: the optimiser is a quarter of a test batch's
-# compile time, and the tests' own code is not what runs fast; the libraries they link keep the
-# build's level. The checking builds compile their libraries at -O1, their test code lower
-# (velmor_checked_test_code).
-set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING "Optimisation of the main build's test programs (empty: the build type's)")
+# The main build's test code is compiled at -O0 (VELMOR_PLAIN_TEST_OPTIMIZATION): the tests' own
+# code is not what runs fast, and the libraries they link keep the build's level. The owners named
+# in VELMOR_TEST_OPTIMIZED keep -O1 (VELMOR_TEST_OPTIMIZATION): their tests run their library's
+# header templates inside the test program or long walks of their own, which -O0 slows by more
+# than it saves (the timeline's tests took 2.4 times the CPU, the execution layer's 1.7), or whose
+# code compiles slower unoptimised (the preview's test code took 1.24 times as long). A library's
+# test code stays at one level: the timeline's, fourteen of its test sources at -O1 and the rest
+# at -O0 in batches of their own, compiled in more CPU time than all of it at -O1. Each level has
+# test preludes of its own. The checking builds compile their libraries at -O1, their test code
+# lower (velmor_checked_test_code).
+set(VELMOR_TEST_OPTIMIZATION "-O1" CACHE STRING
+    "Optimisation of the main build's test code of VELMOR_TEST_OPTIMIZED (empty: the build type's)")
+set(VELMOR_PLAIN_TEST_OPTIMIZATION "-O0" CACHE STRING
+    "Optimisation of the main build's other test code (empty: the build type's)")
+set(VELMOR_TEST_OPTIMIZED
+  velmor_timeline velmor_execution velmor_windows velmor_windows_ffmpeg velmor_windows_runtime
+  velmor_app velmor_preview velmor_preview_views velmor_features_editor velmor_features_preview
+  velmor_features_projects velmor_integrations_mcp velmor_integrations_platform
+  velmor_integrations_runtime velmor_settings velmor_diagnostics_benches kestrune
+  velmor_media_foundation velmor_processing_worker_client
+  CACHE STRING "Libraries and fixtures whose test code the main build compiles at VELMOR_TEST_OPTIMIZATION")
+# Test code at two levels needs a test prelude made at each.
+set(_velmor_test_levels_split FALSE)
+if(NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ AND NOT VELMOR_TEST_OPTIMIZATION STREQUAL VELMOR_PLAIN_TEST_OPTIMIZATION)
+  set(_velmor_test_levels_split TRUE)
+endif()
 # Test code in the checking builds: the test programs, their support and the shared fixtures.
 #   velmor_checked_test_code(<target> <owner>)
 # It never runs under libFuzzer: without the coverage hooks its instrumented compile takes 0.93 of
@@ -1137,11 +1162,34 @@ function(velmor_checked_test_code target owner)
     target_compile_options(${target} PRIVATE ${VELMOR_CHECKED_TEST_OPTIMIZATION})
   endif()
 endfunction()
+# The main build's level of <owner>'s test code: OPTIMIZED or PLAIN.
+function(_velmor_test_level out owner)
+  if(owner IN_LIST VELMOR_TEST_OPTIMIZED)
+    set(${out} OPTIMIZED PARENT_SCOPE)
+  else()
+    set(${out} PLAIN PARENT_SCOPE)
+  endif()
+endfunction()
+#   _velmor_test_code_options(<target> <owner> [<level>])
 function(_velmor_test_code_options target owner)
   _velmor_lean_debug_info(${target})
   velmor_checked_test_code(${target} ${owner})
-  if(VELMOR_TEST_OPTIMIZATION AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ)
-    target_compile_options(${target} PRIVATE ${VELMOR_TEST_OPTIMIZATION})
+  if(VELMOR_SANITIZE OR VELMOR_FUZZ)
+    return()
+  endif()
+  if(ARGC GREATER 2)
+    set(level ${ARGV2})
+  else()
+    _velmor_test_level(level ${owner})
+  endif()
+  # Read by _velmor_use_test_prelude, which picks the prelude made at the same level.
+  set_property(TARGET ${target} PROPERTY VELMOR_TEST_LEVEL ${level})
+  set(flags "${VELMOR_PLAIN_TEST_OPTIMIZATION}")
+  if(level STREQUAL "OPTIMIZED")
+    set(flags "${VELMOR_TEST_OPTIMIZATION}")
+  endif()
+  if(flags)
+    target_compile_options(${target} PRIVATE ${flags})
     # As in the checking builds, g++ 12 below -O2 reports maybe-uninitialized inside libstdc++
     # (std::optional's value_or) where -O2 sees none.
     if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
@@ -1275,9 +1323,15 @@ elseif(_velmor_library_pch)
   endif()
 endif()
 if(_velmor_pch AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  _velmor_test_prelude_pch(velmor_test_prelude FALSE)
+  _velmor_test_prelude_pch(velmor_test_prelude FALSE PLAIN)
   if(VELMOR_WITH_QT)
-    _velmor_test_prelude_pch(velmor_qt_test_prelude TRUE)
+    _velmor_test_prelude_pch(velmor_qt_test_prelude TRUE PLAIN)
+  endif()
+  if(_velmor_test_levels_split)
+    _velmor_test_prelude_pch(velmor_test_prelude_optimized FALSE OPTIMIZED)
+    if(VELMOR_WITH_QT)
+      _velmor_test_prelude_pch(velmor_qt_test_prelude_optimized TRUE OPTIMIZED)
+    endif()
   endif()
 endif()
 
