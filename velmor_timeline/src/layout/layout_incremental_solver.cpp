@@ -258,7 +258,8 @@ constexpr std::size_t kMinTranslatedRun = 16;
 // mostly belongs to it too.
 class TranslatedRuns {
  public:
-  void add(std::size_t i, LayoutSceneBodyRef b, LayoutSceneBodyRef a) {
+  // Inline, so that the walk's bodies, read without a shift, are read as stored.
+  [[gnu::always_inline]] void add(std::size_t i, LayoutSceneBodyRef b, LayoutSceneBodyRef a) {
     if (b == nullptr || a == nullptr) return;
     std::int64_t delta = 0;
     std::int64_t endDelta = 0;

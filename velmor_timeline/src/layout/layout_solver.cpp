@@ -651,10 +651,10 @@ struct RunShape {
       }
       ++i;
       ++j;
-    } else if (now != nullptr && (then == nullptr || previousScene.body(now->id()) == nullptr)) {
+    } else if (now != nullptr && (then == nullptr || !previousScene.containsBody(now->id()))) {
       stayedNow = std::max(stayedNow, now->start());
       ++i;
-    } else if (then != nullptr && (now == nullptr || scene.body(then->id()) == nullptr)) {
+    } else if (then != nullptr && (now == nullptr || !scene.containsBody(then->id()))) {
       stayedThen = std::max(stayedThen, then->start());
       ++j;
     } else {

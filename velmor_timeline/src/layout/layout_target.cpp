@@ -624,6 +624,23 @@ void checkStagedOmissions(const ConnectedGroupState& s) {
 
 constexpr std::size_t kLazyPassiveGhosts = 64;
 
+// Every passive translation entered in its partition's index at once.
+void indexAllPassiveTranslations(ConnectedGroupState& s) {
+  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
+  for (const LayoutBodyId& id : s.passive) {
+    if (s.staged->body(id) == nullptr) continue;
+    const LayoutSceneBodyRef before = s.baseScene.body(id);
+    const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
+    translations[before.partition()].push_back(
+        {before.value(), s.staged->body(id).value(),
+         layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
+  }
+  for (auto& [partition, updates] : translations) {
+    const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
+    s.indexes.emplace(partition, (index != nullptr ? *index : LayoutIntervalIndex()).updatedAll(updates));
+  }
+}
+
 void indexPassiveTranslations(ConnectedGroupState& s) {
   // The translations mostly share one partition: its run and policy are looked up once.
   const LayoutPartition* partition = nullptr;
@@ -662,20 +679,7 @@ void indexPassiveTranslations(ConnectedGroupState& s) {
   for (auto& [key, each] : s.passiveRuns) {
     if (!std::ranges::is_sorted(each.bodies, earlier)) std::ranges::sort(each.bodies, earlier);
   }
-  if (s.ghosts.size() <= kLazyPassiveGhosts) return;
-  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
-  for (const LayoutBodyId& id : s.passive) {
-    if (s.staged->body(id) == nullptr) continue;
-    const LayoutSceneBodyRef before = s.baseScene.body(id);
-    const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
-    translations[before.partition()].push_back(
-        {before.value(), s.staged->body(id).value(),
-         layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
-  }
-  for (auto& [partition, updates] : translations) {
-    const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
-    s.indexes.emplace(partition, (index != nullptr ? *index : LayoutIntervalIndex()).updatedAll(updates));
-  }
+  if (s.ghosts.size() > kLazyPassiveGhosts) indexAllPassiveTranslations(s);
 }
 
 // The bodies of the partition meeting [start, end) with the passive translations applied, in
