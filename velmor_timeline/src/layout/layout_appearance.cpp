@@ -500,7 +500,7 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
     upserts.reserve(static_cast<std::size_t>(scene.changedBodies().length()));
     for (const LayoutBodyId& id : scene.changedBodies()) {
       if (const LayoutSceneBodyRef body = scene.body(id)) {
-        upserts.push_back(body.value());
+        upserts.push_back(*LayoutSceneBodyRead(body));
       } else {
         gone.push_back(id);
       }

@@ -1100,7 +1100,9 @@ class Reflow {
       if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
       const std::int64_t far = layoutLocalFarDepth(stackPolicyOf(oldBody->partition()), **placement);
       // Entered together once every dirty body is seeded: a moved run is then replaced in place.
-      seeded_[oldBody->partition()].push_back({oldBody.value(), newBody.value(), far, (*placement)->lane});
+      // Copied once each, from the bodies as read.
+      seeded_[oldBody->partition()].push_back(
+          {*LayoutSceneBodyRead(oldBody), *LayoutSceneBodyRead(newBody), far, (*placement)->lane});
     }
     candidates.push_back(d);
     for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
@@ -1155,7 +1157,8 @@ class Reflow {
   void movePartition(const LayoutBodyId& d, LayoutSceneBodyRef oldBody, LayoutSceneBodyRef newBody) {
     if (oldBody != nullptr) {
       const LayoutPartition& partition = oldBody->partition();
-      indexes_ = indexes_.updated(partition, indexOf(partition).updated({oldBody.value(), std::nullopt, std::nullopt}));
+      indexes_ = indexes_.updated(
+          partition, indexOf(partition).updated({*LayoutSceneBodyRead(oldBody), std::nullopt, std::nullopt}));
       membershipDelta_[partition] -= 1;
       touched_.insert(partition);
       if (newBody == nullptr) vanished_.push_back(d);
@@ -1169,7 +1172,7 @@ class Reflow {
     if (newBody != nullptr) {
       // Entered with the seeded replacements, after any run's shift.
       const LayoutPartition& partition = newBody->partition();
-      seeded_[partition].push_back({std::nullopt, newBody.value(), 0});
+      seeded_[partition].push_back({std::nullopt, *LayoutSceneBodyRead(newBody), 0});
       membershipDelta_[partition] += 1;
       touched_.insert(partition);
     }
@@ -1317,7 +1320,9 @@ class Reflow {
     for (const BodyEntry* e : placed_) {
       if (!e->geometry) continue;
       Updates& u = updatesOf(e->body->partition());
-      if (!u.rebuild) u.updates.push_back({e->body.value(), e->body.value(), e->far, e->made->lane});
+      if (u.rebuild) continue;
+      const LayoutSceneBodyRead body(e->body);
+      u.updates.push_back({*body, *body, e->far, e->made->lane});
     }
     // Read before the placement map is written: a rebuild takes the previous placements of the
     // bodies the queue left.

@@ -632,7 +632,7 @@ void indexAllPassiveTranslations(ConnectedGroupState& s) {
     const LayoutSceneBodyRef before = s.baseScene.body(id);
     const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
     translations[before.partition()].push_back(
-        {before.value(), s.staged->body(id).value(),
+        {*LayoutSceneBodyRead(before), *LayoutSceneBodyRead(s.staged->body(id)),
          layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
   }
   for (auto& [partition, updates] : translations) {
