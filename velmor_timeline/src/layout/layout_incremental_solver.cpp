@@ -843,8 +843,9 @@ class Reflow {
       taken.push_back(run.partition);
       if (roles.empty()) roles.assign(changedBodies_.size(), RunRole::none);
       for (const std::size_t m : run.members) {
-        const ChangedBody& c = changedBodies_[m];
-        const bool near = c.before->start() < edge || c.after->start() < edge;
+        // A member starts the run's delta later than before: its body before is read alone.
+        const std::int64_t start = changedBodies_[m].before->start();
+        const bool near = start < edge || start + run.delta < edge;
         roles[m] = near ? RunRole::edge : RunRole::interior;
         if (!near) ++interiorCount_;
       }

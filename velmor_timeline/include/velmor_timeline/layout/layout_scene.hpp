@@ -184,7 +184,8 @@ class LayoutSceneBodyRef {
 // body it lends lives as long as it does.
 class LayoutSceneBodyRead {
  public:
-  explicit LayoutSceneBodyRead(const LayoutSceneBodyRef& ref)
+  // Inline, so that a read known unshifted is the stored pointer alone.
+  [[gnu::always_inline]] explicit LayoutSceneBodyRead(const LayoutSceneBodyRef& ref)
       : body_(ref.shift() == 0 ? ref.stored() : &copy_.emplace(ref.value())) {}
   LayoutSceneBodyRead(const LayoutSceneBodyRead&) = delete;
   LayoutSceneBodyRead& operator=(const LayoutSceneBodyRead&) = delete;
