@@ -166,7 +166,7 @@ TEST_F(CaptionEditingTest, AnEditedCaptionIsLaidOutAloneAndAsAFreshBuildHasIt) {
   std::vector<LayoutBodyId> moved;
   for (const LayoutBodyId& id : components().solvedScene().changedBodies()) moved.push_back(id);
   EXPECT_EQ(moved, std::vector<LayoutBodyId>{captionBody(1)});
-  EXPECT_EQ(components().solvedScene().bodies().find(captionBody(1))->end(), ticks(2) + ticks(3, 2));
+  EXPECT_EQ(components().solvedScene().body(captionBody(1))->end(), ticks(2) + ticks(3, 2));
   EXPECT_TRUE(f.session->refreshLayoutGeometry(kCaptionSequence).changedBodies().empty())
       << "a full build places every body alike";
 }

@@ -120,7 +120,7 @@ TEST(SequenceLayoutTest, CaptionTracksOpenIntoCueRowsAndLanesTakeTheirHeights) {
   const std::int64_t second = testing::kTicksPerSecond;
   for (std::size_t i = 0; i < cues.size(); ++i) {
     EXPECT_EQ(cues[i], LayoutBodyId::derived("caption-cue", static_cast<std::int64_t>(i), handle("track"), 1));
-    const layout::LayoutBody* body = solved.bodies().find(cues[i]);
+    const layout::LayoutSceneBodyRef body = solved.body(cues[i]);
     ASSERT_NE(body, nullptr);
     EXPECT_EQ(body->height(), 20);
     EXPECT_EQ(body->start(), trackStart + (i == 0 ? 0 : second));
@@ -128,8 +128,8 @@ TEST(SequenceLayoutTest, CaptionTracksOpenIntoCueRowsAndLanesTakeTheirHeights) {
   }
 
   const layout::LayoutScene& projected = components->sceneProjection().scene();
-  EXPECT_EQ(projected.bodies().find(track)->height(), 1);
-  EXPECT_EQ(projected.bodies().find(LayoutBodyId::element(handle("c")))->height(), 76);
+  EXPECT_EQ(projected.body(track)->height(), 1);
+  EXPECT_EQ(projected.body(LayoutBodyId::element(handle("c")))->height(), 76);
 
   const layout::LayoutPolicy& policy = engine.current()->policy();
   const StorylineHandle primary = f.saveSession->timeline(sequence).current()->roots().primaryStoryline;

@@ -78,7 +78,7 @@ std::vector<LayoutGhost> denseGhosts(Published& p, const LayoutVersion& layout) 
   std::vector<LayoutGhost> ghosts;
   for (const int i : {10, 12, 14, 16, 18}) {
     const LayoutBodyId id = LayoutBodyId::element(p.handle(fmt::format("dense-{}", i)));
-    const LayoutBody& body = *layout.scene().bodies().find(id);
+    const LayoutBody& body = layout.scene().body(id).value();
     ghosts.push_back(
         {id, body.copyWith(body.start() + kFrame * 30, body.end() + kFrame * 30), layout.placementOf(id)->top});
   }

@@ -63,7 +63,7 @@ inline const LayoutOrderSequence& orderOf(const LayoutScene& scene, const Layout
 
 inline LayoutScene editedScene(Edit edit, const LayoutScene& base) {
   const auto& below = orderOf(base, kBelow);
-  const auto bodyAt = [&](std::int64_t rank) { return *base.bodies().find(below.at(rank)); };
+  const auto bodyAt = [&](std::int64_t rank) { return base.body(below.at(rank)).value(); };
   const auto reshaped = [](const LayoutBody& b, std::int64_t start, std::int64_t end) {
     return b.copyWith(start, end);
   };
@@ -96,13 +96,14 @@ inline LayoutScene editedScene(Edit edit, const LayoutScene& base) {
       // A ripple of the primary storyline: every later clip of both stacks moves earlier by as much.
       const LayoutBody first = bodyAt(1);
       std::vector<LayoutBody> moved;
-      base.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& b) {
-        if (id == first.id()) {
+      for (const LayoutSceneBodyRef read : base.allBodies()) {
+        const LayoutBody b = read.value();
+        if (b.id() == first.id()) {
           moved.push_back(reshaped(b, b.start(), b.end() - 40));
         } else if (b.start() > first.start()) {
           moved.push_back(reshaped(b, b.start() - 40, b.end() - 40));
         }
-      });
+      }
       return base.delta({.upsertBodies = moved});
     }
     case Edit::denseOverlap: {

@@ -66,7 +66,7 @@ struct ViewportCase {
 
   explicit ViewportCase(bool timeOrdered) : version(make(timeOrdered)) {
     version.localPlacements().forEach([&](const LayoutBodyId& id, const LayoutPlacementRef& p) {
-      bodies.push_back(*version.scene().bodies().find(id));
+      bodies.push_back(version.scene().body(id).value());
       tops.push_back(p->top);
     });
   }

@@ -77,12 +77,12 @@ inline TimelineLayoutSceneProjection stagedProjection(const TimelineLayoutSceneP
                                                       const std::string& storyline = "main") {
   const LayoutScene fresh = kernelScene(version, storyline);
   LayoutSceneDelta delta;
-  for (const auto& node : fresh.bodies()) {
-    const LayoutBody* old = base.scene().bodies().find(node.key);
-    if (old == nullptr || !(*old == node.value)) delta.upsertBodies.push_back(node.value);
+  for (const LayoutSceneBodyRef body : fresh.allBodies()) {
+    const LayoutSceneBodyRef old = base.scene().body(body.id());
+    if (old == nullptr || !(old.value() == body.value())) delta.upsertBodies.push_back(body.value());
   }
-  for (const auto& node : base.scene().bodies()) {
-    if (fresh.bodies().find(node.key) == nullptr) delta.removedBodies.push_back(node.key);
+  for (const LayoutBodyId& id : base.scene().bodyIds()) {
+    if (fresh.body(id) == nullptr) delta.removedBodies.push_back(id);
   }
   for (const auto& node : fresh.orders()) {
     const LayoutStackOrder* old = base.scene().orders().find(node.key);

@@ -163,7 +163,7 @@ TEST(LayoutAppearance, ASemanticDeltaKeepsDerivedBodiesBesideTheirNeighbours) {
                    .upsertOrders = {LayoutStackOrder{kBelow, below->order.inserted(3, {idOf(5)}), nullptr}}});
   const auto a = p.advance(grown);
   EXPECT_EQ(orderOf(a.composed(), kBelow), (Ids{idOf(1), cueOf(1, 0), idOf(2), cueOf(2, 0), idOf(3), idOf(5)}));
-  EXPECT_EQ(a.composed().bodies().find(idOf(2))->height(), 30);
+  EXPECT_EQ(a.composed().body(idOf(2))->height(), 30);
   EXPECT_TRUE(a.composed().isDirectSuccessorOf(p.composed()));
   EXPECT_TRUE(a.source().isIdenticalTo(grown));
   // The other stack is untouched.
@@ -177,7 +177,7 @@ TEST(LayoutAppearance, ASemanticDeltaKeepsDerivedBodiesBesideTheirNeighbours) {
   const auto b =
       p.advance(erased, {cue(1, 0, LayoutOrderBoundary::between(idOf(1), idOf(3)), 0)}, {cueOf(1, 0), cueOf(2, 0)});
   EXPECT_EQ(orderOf(b.composed(), kBelow), (Ids{idOf(1), cueOf(1, 0), idOf(3)}));
-  EXPECT_FALSE(b.composed().bodies().containsKey(cueOf(2, 0)));
+  EXPECT_FALSE(b.composed().containsBody(cueOf(2, 0)));
   EXPECT_TRUE(b.composed().isDirectSuccessorOf(p.composed()));
 
   EXPECT_EQ(structural([&] { (void)p.advance(semantic()); }), "appearance requires an exact semantic scene delta");
@@ -214,7 +214,7 @@ TEST(LayoutAppearance, ReturningCuesLandWhereAFreshProjectionPutsThem) {
     const LayoutScene composed = p.advance(next, cases[i], leaving).composed();
     const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(cases[i], next).composed();
     EXPECT_EQ(orderOf(composed, kBelow), orderOf(fresh, kBelow)) << i;
-    EXPECT_EQ(composed.bodies().length(), fresh.bodies().length()) << i;
+    EXPECT_EQ(composed.bodyCount(), fresh.bodyCount()) << i;
     EXPECT_TRUE(composed.isDirectSuccessorOf(p.composed())) << i;
   }
   // 1 moves to the end: the cue at the end no longer follows a run that ends the new order, so it
@@ -228,7 +228,7 @@ TEST(LayoutAppearance, ReturningCuesLandWhereAFreshProjectionPutsThem) {
   const LayoutScene composed = p.advance(moved, taller, leaving).composed();
   const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(taller, moved).composed();
   EXPECT_EQ(orderOf(composed, kBelow), orderOf(fresh, kBelow));
-  EXPECT_EQ(composed.bodies().find(cueOf(3, 0))->height(), 5);
+  EXPECT_EQ(composed.body(cueOf(3, 0))->height(), 5);
 }
 
 // One call's steps (a removal, a rebase that displaces a cue, its re-attachment, two additions) make
@@ -265,12 +265,14 @@ TEST_P(LayoutAppearanceJoinedSteps, OneCallIsOneDeltaOfTheComposedScene) {
   const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(all, next).composed();
   const LayoutScene& composed = a.composed();
   EXPECT_TRUE(composed.isDirectSuccessorOf(p.composed()));
-  EXPECT_EQ(composed.bodies().length(), fresh.bodies().length());
-  fresh.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-    const LayoutBody* found = composed.bodies().find(id);
+  EXPECT_EQ(composed.bodyCount(), fresh.bodyCount());
+  for (const LayoutSceneBodyRef read : fresh.allBodies()) {
+    const LayoutBodyId& id = read.id();
+    const LayoutBody body = read.value();
+    const LayoutSceneBodyRef found = composed.body(id);
     ASSERT_NE(found, nullptr) << id.toString();
-    EXPECT_EQ(*found, body) << id.toString();
-  });
+    EXPECT_EQ(found.value(), body) << id.toString();
+  }
   EXPECT_EQ(orderOf(composed, kBelow),
             (Ids{idOf(1), cueOf(1, 1), idOf(2), cueOf(2, 0), idOf(3), idOf(5), cueOf(3, 0)}));
   EXPECT_EQ(orderOf(composed, kBelow), orderOf(fresh, kBelow));
@@ -288,7 +290,7 @@ TEST_P(LayoutAppearanceJoinedSteps, OneCallIsOneDeltaOfTheComposedScene) {
   const auto b = a.advance(next, {}, {cueOf(4, 1)});
   EXPECT_EQ(orderOf(b.composed(), kAbove), (Ids{idOf(4), cueOf(4, 0)}));
   EXPECT_EQ(changedOf(b.composed()), Ids{cueOf(4, 1)});
-  EXPECT_EQ(b.composed().bodies().find(idOf(1))->height(), 30);
+  EXPECT_EQ(b.composed().body(idOf(1))->height(), 30);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, LayoutAppearanceJoinedSteps,

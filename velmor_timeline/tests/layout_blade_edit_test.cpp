@@ -101,9 +101,9 @@ TEST(ConnectedInsertTest, TheNewCaptionContainerComesOutExpandedWithItsCues) {
   ASSERT_TRUE(preview.prepared().components());
   EXPECT_TRUE(preview.prepared().components()->isExpanded(owner));
   const LayoutScene& shown = preview.layout().scene();
-  EXPECT_EQ(shown.bodies().find(owner)->start(), 100);
+  EXPECT_EQ(shown.body(owner)->start(), 100);
   for (std::int64_t i : {0, 1}) {
-    EXPECT_NE(shown.bodies().find(LayoutBodyId::derived("caption-cue", i, cap, 0)), nullptr) << i;
+    EXPECT_NE(shown.body(LayoutBodyId::derived("caption-cue", i, cap, 0)), nullptr) << i;
   }
   // A failing build leaves no writer and no version.
   const auto versions = t.kernel.versions().size();

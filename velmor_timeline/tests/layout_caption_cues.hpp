@@ -13,7 +13,7 @@ namespace velmor::timeline::layout::caption_cues {
 
 inline std::vector<LayoutDerivedAttachment> cues(const TimelineQuery& q, const LayoutBodyId& owner,
                                                  const LayoutOwnerExtent& extent, const LayoutScene& scene) {
-  const LayoutBody* body = scene.bodies().find(owner);
+  const LayoutSceneBodyRef body = scene.body(owner);
   if (body == nullptr) return {};
   std::vector<LayoutDerivedAttachment> list;
   std::int64_t start = extent.first;

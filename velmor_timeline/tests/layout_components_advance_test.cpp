@@ -56,9 +56,11 @@ TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesI
     std::int64_t moved = 0;
     std::int64_t kept = 0;
     std::int64_t semantic = 0;
-    is.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-      const LayoutBody* old = was.bodies().find(id);
-      const bool changed = old == nullptr || !(*old == body);
+    for (const LayoutSceneBodyRef read : is.allBodies()) {
+      const LayoutBodyId& id = read.id();
+      const LayoutBody body = read.value();
+      const LayoutSceneBodyRef old = was.body(id);
+      const bool changed = old == nullptr || !(old.value() == body);
       if (!id.isDerived()) {
         if (changed) {
           EXPECT_TRUE(is.changedBodies().contains(id)) << name << " " << id.toString();
@@ -71,7 +73,7 @@ TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesI
       const LayoutDerivedAttachmentRef* tracked = after.appearance().tracked().find(id);
       EXPECT_TRUE(tracked != nullptr && (*tracked)->body == body) << name << " " << id.toString();
       ++(changed ? moved : kept);
-    });
+    }
     EXPECT_GT(semantic, 0) << name;
     EXPECT_GT(moved, 8 * kept) << name;
     EXPECT_GT(kept, 0) << name;

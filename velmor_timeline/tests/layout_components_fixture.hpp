@@ -64,7 +64,7 @@ struct CaptionResolvers {
       ++groupCalls;
       lastExtent = extent;
       std::vector<LayoutDerivedAttachment> cues;
-      const LayoutBody& body = *scene.bodies().find(owner);
+      const LayoutBody& body = scene.body(owner).value();
       const LayoutOrderSequence& order = scene.orders().find(body.partition().key)->order;
       const std::int64_t rank = order.rankOf(owner);
       const LayoutOrderBoundary boundary =

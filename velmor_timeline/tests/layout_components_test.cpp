@@ -109,7 +109,7 @@ TEST(TimelineLayoutComponents, AdvanceReResolvesOnlyTouchedOwners) {
   const auto [p2, u2] = f.step(v1, p1.scene(), v2);
   const auto c2 = c1.advance(p2, u2);
   EXPECT_EQ(f.resolvers.groupCalls, builtCalls + 1);
-  EXPECT_EQ(c2.solvedScene().bodies().find(cueOf(f.v0, 0))->end(), 30);
+  EXPECT_EQ(c2.solvedScene().body(cueOf(f.v0, 0))->end(), 30);
   EXPECT_TRUE(c2.solvedScene().isDirectSuccessorOf(c1.solvedScene()));
 
   // Invalidating an expanded owner re-resolves it; one that is not expanded is refused.
@@ -146,7 +146,7 @@ TEST(TimelineLayoutComponents, ADeletedOwnerLeavesWithItsCues) {
   EXPECT_TRUE(c1.expandedOwners().empty());
   EXPECT_FALSE(c1.isExpanded(f.cc));
   EXPECT_EQ(orderOf(c1.solvedScene(), aboveOf(f.v0)), (Ids{f.x}));
-  EXPECT_FALSE(c1.solvedScene().bodies().containsKey(cueOf(f.v0, 0)));
+  EXPECT_FALSE(c1.solvedScene().containsBody(cueOf(f.v0, 0)));
 }
 
 // Cues that depend on their own member alone: each spans the owner's start for its member's
@@ -158,7 +158,7 @@ struct InPlaceCues {
   static LayoutDerivedAttachment cueOf(const TimelineQuery& q, const LayoutBodyId& owner,
                                        const LayoutOwnerExtent& extent, const LayoutScene& scene, ElementHandle member,
                                        std::int64_t i) {
-    const LayoutBody& body = *scene.bodies().find(owner);
+    const LayoutBody& body = scene.body(owner).value();
     return LayoutDerivedAttachment{
         LayoutBody(LayoutBodyId::derived("caption-cue", i, owner.source(), 0), extent.first,
                    extent.first + q.element(member).duration(), 1, body.partition(), LayoutPlacementClass::visualLike),
@@ -201,8 +201,8 @@ Ids idsOf(const LayoutChangedBodies& set) {
 
 void expectSameScene(const LayoutScene& a, const LayoutScene& b) {
   std::vector<LayoutBody> left, right;
-  a.bodies().forEach([&](const LayoutBodyId&, const LayoutBody& body) { left.push_back(body); });
-  b.bodies().forEach([&](const LayoutBodyId&, const LayoutBody& body) { right.push_back(body); });
+  for (const LayoutSceneBodyRef body : a.allBodies()) left.push_back(body.value());
+  for (const LayoutSceneBodyRef body : b.allBodies()) right.push_back(body.value());
   EXPECT_EQ(left, right);
   b.orders().forEach(
       [&](const LayoutStackKey& key, const LayoutStackOrder&) { EXPECT_EQ(orderOf(a, key), orderOf(b, key)); });
@@ -287,7 +287,7 @@ TEST(TimelineLayoutComponents, AGroupOfAsManyOtherCuesIsStoredAfresh) {
   const LayoutGroupResolver named = [](const TimelineQuery& q, const LayoutBodyId& owner,
                                        const LayoutOwnerExtent& extent, const LayoutScene& scene) {
     std::vector<LayoutDerivedAttachment> cues;
-    const LayoutPartition partition = scene.bodies().find(owner)->partition();
+    const LayoutPartition partition = scene.body(owner)->partition();
     std::int64_t i = 0;
     for (const ElementHandle member : q.storylineElements(*q.element(owner.source()).containerStoryline())) {
       cues.push_back({LayoutBody(LayoutBodyId::derived("caption-cue", member.packedKey(), owner.source(), 0),
@@ -324,7 +324,7 @@ TEST(TimelineLayoutComponents, ACueWhoseSlotMovesIsAttachedAgain) {
     Fixture f;
     const LayoutGroupResolver slotted = [moves](const TimelineQuery& q, const LayoutBodyId& owner,
                                                 const LayoutOwnerExtent& extent, const LayoutScene& scene) {
-      const LayoutPartition above = scene.bodies().find(owner)->partition();
+      const LayoutPartition above = scene.body(owner)->partition();
       const LayoutPartition below{{above.key.storyline, ConnectionSide::below}, above.domain};
       const LayoutOrderBoundary after = LayoutOrderBoundary::between(owner, scene.orders().find(above.key)->order[1]);
       std::vector<LayoutDerivedAttachment> cues;

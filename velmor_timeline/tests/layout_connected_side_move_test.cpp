@@ -24,8 +24,8 @@ TEST(ConnectedSideMoveTest, ClipsCrossToTheOtherSideWithTheirRiders) {
   EXPECT_TRUE(t.kernel.current() == before);
   (void)t.commit(preview);
   const LayoutScene& scene = t.engine.current()->scene();
-  EXPECT_EQ(scene.bodies().find(x)->partition().key.side, ConnectionSide::below);
-  EXPECT_EQ(scene.bodies().find(y)->partition().key.side, ConnectionSide::below);
+  EXPECT_EQ(scene.body(x)->partition().key.side, ConnectionSide::below);
+  EXPECT_EQ(scene.body(y)->partition().key.side, ConnectionSide::below);
   const Ids below = listOf(scene.orders().find(components_fixture::belowOf(before))->order);
   EXPECT_EQ(below.size(), 3u);
   EXPECT_NE(std::find(below.begin(), below.end(), w), below.end());
@@ -39,7 +39,7 @@ TEST(ConnectedSideMoveTest, ClipsCrossToTheOtherSideWithTheirRiders) {
   LayoutConnectionEditPreview back = kLayoutConnectedSideMove.preview(
       ConnectionSide::above, t.engine, t.kernel, LayoutConnectionSelection::build(t.projection, Ids{x}), 30, 10);
   (void)t.commit(back);
-  EXPECT_EQ(t.engine.current()->scene().bodies().find(x)->partition().key.side, ConnectionSide::above);
+  EXPECT_EQ(t.engine.current()->scene().body(x)->partition().key.side, ConnectionSide::above);
   EXPECT_EQ(t.query().absoluteStart(t.handle("y")), 45);
   t.expectFreshLayout("after the move back");
 }

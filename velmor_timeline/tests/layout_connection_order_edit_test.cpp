@@ -126,7 +126,7 @@ TEST(ResolvedOrderCheckTest, GhostsAreCheckedAgainstTheStagedSceneTheyWerePrepar
   target.stagedProjection = edit_fixture::stagedProjection(t.projection, edited);
   const LayoutScene& staged = target.stagedProjection->scene();
   const LayoutBodyId x = bodyOf(edited, "x");
-  const LayoutBody& body = *staged.bodies().find(x);
+  const LayoutBody& body = staged.body(x).value();
   target.ghosts = {LayoutGhost{x, body.copyWith(body.start() + 1, body.end() + 1), 0}, LayoutGhost{x, body, 0}};
   detail::verifyResolvedFootprint(target, staged);
   std::swap(target.ghosts[0], target.ghosts[1]);

@@ -307,7 +307,7 @@ TEST(TimelineLayoutEngine, ComponentsTravelWithTheirLayouts) {
   EXPECT_TRUE(f.engine.currentComponents()->isIdenticalTo(rebuiltComponents));
   const LayoutApplyResult again = f.commitCaptionTrim(20);
   EXPECT_TRUE(f.engine.currentComponents()->version() == f.kernel.current());
-  EXPECT_EQ(again.layout().scene().bodies().find(components_fixture::cueOf(f.kernel.current(), 0))->end(), 20);
+  EXPECT_EQ(again.layout().scene().body(components_fixture::cueOf(f.kernel.current(), 0))->end(), 20);
 }
 
 TEST(TimelineLayoutEngine, ComponentEntryPointsCheckTheirRoots) {
@@ -405,14 +405,14 @@ TEST(TimelineLayoutEngine, BothReflowPathsAgree) {
     LayoutSceneDelta delta;
     const int kind = static_cast<int>(pick(3));
     std::vector<LayoutBodyId> ids;
-    for (const auto& entry : scene.bodies()) ids.push_back(entry.key);
+    for (const LayoutBodyId& id : scene.bodyIds()) ids.push_back(id);
     if (kind == 0 && !ids.empty()) {
       // Reshape up to a third of the bodies (past the changed share, the switch solves fully).
       std::set<LayoutBodyId> chosen;
       const std::int64_t count = 1 + pick(std::max<std::int64_t>(1, std::ssize(ids) / 2));
       for (std::int64_t i = 0; i < count; ++i) chosen.insert(ids[static_cast<std::size_t>(pick(std::ssize(ids)))]);
       for (const LayoutBodyId& id : chosen) {
-        const LayoutBody& b = *scene.bodies().find(id);
+        const LayoutBody& b = scene.body(id).value();
         const std::int64_t start = std::max<std::int64_t>(0, b.start() + pick(81) - 40);
         delta.upsertBodies.emplace_back(id, start, start + 20 + pick(200), 5 + pick(40), b.partition(),
                                         b.placementClass());
@@ -427,7 +427,7 @@ TEST(TimelineLayoutEngine, BothReflowPathsAgree) {
       delta.upsertOrders.push_back({p.key, order.inserted(pick(order.length() + 1), {body.id()}), nullptr});
     } else {
       const LayoutBodyId id = ids[static_cast<std::size_t>(pick(std::ssize(ids)))];
-      const LayoutStackKey key = scene.bodies().find(id)->partition().key;
+      const LayoutStackKey key = scene.body(id)->partition().key;
       const LayoutOrderSequence& order = scene.orders().find(key)->order;
       const std::int64_t rank = order.rankOf(id);
       delta.removedBodies.push_back(id);

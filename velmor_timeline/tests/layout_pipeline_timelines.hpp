@@ -175,10 +175,10 @@ inline LayoutPolicy policyOf(const TimelineVersionRef& v) {
 inline std::vector<LayoutBodyId> captionOwners(const TimelineLayoutSceneProjection& p) {
   std::vector<LayoutBodyId> owners;
   const TimelineQuery& q = p.version()->sharedQuery();
-  p.scene().bodies().forEach([&](const LayoutBodyId& id, const LayoutBody&) {
+  for (const LayoutBodyId& id : p.scene().bodyIds()) {
     const auto& payload = q.element(id.source()).payloadRef();
     if (payload && payload->value() == "caption-role") owners.push_back(id);
-  });
+  }
   return owners;
 }
 

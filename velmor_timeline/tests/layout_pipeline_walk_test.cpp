@@ -155,7 +155,7 @@ class PipelineWalk {
   Ids ownersIn(const TimelineLayoutSceneProjection& p) const {
     Ids owners;
     for (const LayoutBodyId& id : candidates_) {
-      if (p.scene().bodies().find(id) != nullptr) owners.push_back(id);
+      if (p.scene().body(id) != nullptr) owners.push_back(id);
     }
     return owners;
   }
@@ -244,11 +244,13 @@ class PipelineWalk {
   // The composed scene (semantic bodies with the cues) equals the fresh one, body by body and order
   // by order.
   static void expectSameSolvedScene(const LayoutScene& fresh, const LayoutScene& advanced, const std::string& context) {
-    EXPECT_EQ(advanced.bodies().length(), fresh.bodies().length()) << context;
-    fresh.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-      const LayoutBody* found = advanced.bodies().find(id);
-      EXPECT_TRUE(found != nullptr && *found == body) << context << " body " << id.toString();
-    });
+    EXPECT_EQ(advanced.bodyCount(), fresh.bodyCount()) << context;
+    for (const LayoutSceneBodyRef read : fresh.allBodies()) {
+      const LayoutBodyId& id = read.id();
+      const LayoutBody body = read.value();
+      const LayoutSceneBodyRef found = advanced.body(id);
+      EXPECT_TRUE(found != nullptr && found.value() == body) << context << " body " << id.toString();
+    }
     fresh.orders().forEach([&](const LayoutStackKey& k, const LayoutStackOrder& order) {
       const LayoutStackOrder* found = advanced.orders().find(k);
       ASSERT_NE(found, nullptr) << context << k.toString();
@@ -267,11 +269,11 @@ class PipelineWalk {
     }
     const LayoutScene& now = result.layout().scene();
     const auto rankIn = [](const LayoutScene& scene, const LayoutBodyId& id) -> std::int64_t {
-      const LayoutBody* body = scene.bodies().find(id);
+      const LayoutSceneBodyRef body = scene.body(id);
       return body == nullptr ? -1 : scene.orders().find(body->partition().key)->order.rankOf(id);
     };
     const auto movedInOrder = [&](const LayoutBodyId& id) {
-      const LayoutBody* body = now.bodies().find(id);
+      const LayoutSceneBodyRef body = now.body(id);
       const LayoutOrderChangeRef change = body == nullptr ? nullptr : now.orderChangeFor(body->partition().key);
       bool found = false;
       if (change) change->moved.forEach([&](const LayoutBodyId& m) { found = found || m == id; });

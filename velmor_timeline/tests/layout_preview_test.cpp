@@ -74,8 +74,8 @@ TEST(LayoutPreviewTest, ADragMovesReservationsAndLeavesTheKernelAlone) {
   for (std::size_t i = 0; i < v.reservations().size(); ++i) {
     const LayoutReservation& r = v.reservations()[i];
     EXPECT_EQ(r.body.id(), LayoutBodyId::reservation(r.source.source(), static_cast<std::int64_t>(i), 1));
-    EXPECT_EQ(base.scene().bodies().find(r.body.id()), nullptr);
-    EXPECT_EQ(v.version().scene().bodies().find(r.source), nullptr);
+    EXPECT_EQ(base.scene().body(r.body.id()), nullptr);
+    EXPECT_EQ(v.version().scene().body(r.source), nullptr);
     EXPECT_EQ(v.version().placementOf(r.body.id())->id, r.body.id());
   }
   EXPECT_EQ(d.shownOrder(v.version(), d.above()), (Ids{d.body("x"), d.body("y"), d.body("z")}));
@@ -101,12 +101,12 @@ TEST(LayoutPreviewTest, ReservationsWithoutAProposedOrderTakeTheirSourcesSlots) 
   const LayoutVersion base = *d.t.engine.current();
   const LayoutStackKey above = d.above();
   const LayoutStackKey below = components_fixture::belowOf(d.t.kernel.current());
-  const LayoutBody& y = *base.scene().bodies().find(d.body("y"));
+  const LayoutBody& y = base.scene().body(d.body("y")).value();
   const LayoutBodyId ry = LayoutBodyId::reservation(y.id().source(), 0, 1);
   const LayoutReservation stays{y.id(), LayoutBody(ry, 500, 510, y.height(), y.partition(), y.placementClass())};
   const LayoutScene scene = detail::previewSceneWithoutSources(base, LayoutOrderOverride({}), {stays});
   EXPECT_EQ(listOf(scene.orders().find(above)->order), (Ids{d.body("x"), ry, d.body("z")}));
-  EXPECT_EQ(scene.bodies().find(y.id()), nullptr);
+  EXPECT_EQ(scene.body(y.id()), nullptr);
 
   // Into the other side only with that side's explicit order.
   const LayoutReservation leaves{
@@ -141,7 +141,7 @@ TEST(LayoutPreviewTest, AnExpandedContainerBringsItsComponentBodies) {
     EXPECT_EQ(moved.ghosts()[i].id, expected[i]);
     EXPECT_EQ(moved.reservations()[i].body.id(),
               LayoutBodyId::reservation(cc.source(), static_cast<std::int64_t>(i), 1));
-    EXPECT_EQ(moved.reservations()[i].body.start(), components.solvedScene().bodies().find(expected[i])->start() + 7);
+    EXPECT_EQ(moved.reservations()[i].body.start(), components.solvedScene().body(expected[i])->start() + 7);
   }
   EXPECT_EQ(failureOf<LayoutStructuralError>([&] {
               (void)TimelineLayoutPreview(*engine.current(), std::nullopt, policy)
@@ -163,7 +163,7 @@ TEST(RigidConnectionMoveTest, CommittingTheResolvedTargetGivesTheOrderThePreview
   (void)d.t.commit(edit);
   const LayoutVersion published = *d.t.engine.current();
   EXPECT_EQ(listOf(published.scene().orders().find(d.above())->order), order);
-  EXPECT_EQ(published.scene().bodies().find(d.body("z"))->start(), 15);
+  EXPECT_EQ(published.scene().body(d.body("z"))->start(), 15);
   d.t.expectFreshLayout("after the resolved rigid move");
 
   // The target was resolved on a layout that is no longer published.

@@ -64,12 +64,14 @@ inline void expectSameAsBuild(const TimelineLayoutSceneProjection& advanced) {
       kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(advanced.definition(), advanced.geometry(), media);
   const LayoutScene& a = advanced.scene();
   const LayoutScene& b = fresh.scene();
-  EXPECT_EQ(a.bodies().length(), b.bodies().length());
-  b.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-    const LayoutBody* found = a.bodies().find(id);
+  EXPECT_EQ(a.bodyCount(), b.bodyCount());
+  for (const LayoutSceneBodyRef read : b.allBodies()) {
+    const LayoutBodyId& id = read.id();
+    const LayoutBody body = read.value();
+    const LayoutSceneBodyRef found = a.body(id);
     ASSERT_NE(found, nullptr) << id.toString();
-    EXPECT_EQ(*found, body) << id.toString();
-  });
+    EXPECT_EQ(found.value(), body) << id.toString();
+  }
   ASSERT_EQ(a.orders().length(), 2);
   b.orders().forEach([&](const LayoutStackKey& k, const LayoutStackOrder& order) {
     const LayoutStackOrder* found = a.orders().find(k);
@@ -106,11 +108,13 @@ inline void expectSameUpdate(const TimelineLayoutSceneProjection& a, const Timel
   const LayoutScene& y = b.scene();
   ASSERT_EQ(a.version(), b.version());
   ASSERT_EQ(x.baseStamp(), y.baseStamp());
-  EXPECT_EQ(x.bodies().length(), y.bodies().length());
-  x.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& body) {
-    const LayoutBody* found = y.bodies().find(id);
-    EXPECT_TRUE(found != nullptr && *found == body) << id.toString();
-  });
+  EXPECT_EQ(x.bodyCount(), y.bodyCount());
+  for (const LayoutSceneBodyRef read : x.allBodies()) {
+    const LayoutBodyId& id = read.id();
+    const LayoutBody body = read.value();
+    const LayoutSceneBodyRef found = y.body(id);
+    EXPECT_TRUE(found != nullptr && found.value() == body) << id.toString();
+  }
   const auto list = [](const auto& set) {
     std::vector<std::decay_t<decltype(*set.begin())>> values;
     for (const auto& v : set) values.push_back(v);
@@ -124,9 +128,9 @@ inline void expectSameUpdate(const TimelineLayoutSceneProjection& a, const Timel
     EXPECT_TRUE(std::ranges::adjacent_find(all, std::greater_equal{}) == all.end());
     EXPECT_EQ(changed.length(), std::ssize(all));
     EXPECT_TRUE(std::ranges::all_of(all, [&](const LayoutBodyId& id) { return changed.contains(id); }));
-    s->bodies().forEach([&](const LayoutBodyId& id, const LayoutBody&) {
+    for (const LayoutBodyId& id : s->bodyIds()) {
       EXPECT_EQ(changed.contains(id), std::ranges::binary_search(all, id)) << id.toString();
-    });
+    }
     // Shaped as the set of those ids made afresh: no node was taken from a body of another key.
     EXPECT_EQ(preorder(changed.named().root()),
               preorder(PersistentLayoutSet<LayoutBodyId>::of(list(changed.named())).root()));

@@ -50,7 +50,7 @@ struct Solved {
   std::vector<const LayoutBody*> pointers;
   explicit Solved(int n, const LayoutStackKey& key = kBelow)
       : bodies(make(n, key)), version(kTimelineLayoutSolver.solve(nullptr, nullptr, threeStacks(), sceneOf(bodies))) {
-    for (const auto& b : bodies) pointers.push_back(version.scene().bodies().find(b.id()));
+    for (const auto& b : bodies) pointers.push_back(&b);
   }
   static std::vector<LayoutBody> make(int n, const LayoutStackKey& key) {
     std::vector<LayoutBody> out;
@@ -142,7 +142,7 @@ TEST(ViewportProjectionBuffer, ConnectedRowsCarryTheirProjectedPlacement) {
   const std::vector<LayoutBody> nested{bodyOf(1, 0, 100, 30, kNested, LayoutPlacementClass::visualLike, kInner),
                                        bodyOf(2, 0, 100, 10, kNested, LayoutPlacementClass::visualLike, kOuter)};
   const LayoutVersion version = kTimelineLayoutSolver.solve(nullptr, nullptr, threeStacks(), sceneOf(nested));
-  const LayoutBody* outer = version.scene().bodies().find(idOf(2));
+  const LayoutBody* outer = &nested[1];
   detail::resetViewportProjection(buffer, -10);
   detail::appendViewportConnections(buffer, std::span<const LayoutBody* const>(&outer, 1), version);
   EXPECT_EQ(buffer.rectView()[0], 10.0);

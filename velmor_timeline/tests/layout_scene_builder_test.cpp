@@ -64,13 +64,13 @@ TEST(TimelineLayoutSceneBuilder, FullBuildHasOneBodyPerConnectedClipInTwoStacks)
   EXPECT_EQ(p.media()->version(), v);
   EXPECT_EQ(ids(p.scene().orders().find(above)->order), (Ids{body(v, "x"), body(v, "au1"), body(v, "cc")}));
   EXPECT_EQ(ids(p.scene().orders().find(below)->order), (Ids{body(v, "y")}));
-  EXPECT_EQ(p.scene().bodies().length(), 4);
+  EXPECT_EQ(p.scene().bodyCount(), 4);
   const LayoutPartition abovePartition{above, LayoutDomainId{"editor"}};
-  EXPECT_EQ(*p.scene().bodies().find(body(v, "x")),
+  EXPECT_EQ(p.scene().body(body(v, "x")).value(),
             LayoutBody(body(v, "x"), 50, 80, 76, abovePartition, LayoutPlacementClass::visualLike));
-  EXPECT_EQ(*p.scene().bodies().find(body(v, "au1")),
+  EXPECT_EQ(p.scene().body(body(v, "au1")).value(),
             LayoutBody(body(v, "au1"), 100, 140, 76, abovePartition, LayoutPlacementClass::audioOnly));
-  EXPECT_EQ(p.scene().bodies().find(body(v, "y"))->partition().key, below);
+  EXPECT_EQ(p.scene().body(body(v, "y"))->partition().key, below);
   // Every raw entry is projected.
   EXPECT_EQ(projection_fixture::maskValues(p.orders().find(above)->mask), (std::vector<bool>{true, true, true}));
   EXPECT_EQ(ids(p.orders().find(above)->rawOrder), ids(p.scene().orders().find(above)->order));
@@ -89,7 +89,7 @@ TEST(TimelineLayoutSceneBuilder, TimelineWithoutConnectionsStaysQuiet) {
   TimelineKernel kernel = b.kernel();
   const TimelineVersionRef v0 = kernel.current();
   const TimelineLayoutSceneProjection p0 = fullBuild(v0);
-  EXPECT_EQ(p0.scene().bodies().length(), 0);
+  EXPECT_EQ(p0.scene().bodyCount(), 0);
   EXPECT_EQ(p0.scene().orders().length(), 2);
   const TimelineVersionRef v1 =
       commitEdit(kernel, [&](TimelineTransaction& t) { t.append(clipDto("b", 10), storylineOf(v0, "main")); });
@@ -184,10 +184,10 @@ TEST(TimelineLayoutSceneBuilder, SideChangeMovesTheBodyBetweenStacks) {
   const LayoutStackKey below = stack(v1, ConnectionSide::below);
   EXPECT_EQ(ids(p1.scene().orders().find(above)->order), (Ids{body(v1, "x"), body(v1, "cc")}));
   EXPECT_EQ(ids(p1.scene().orders().find(below)->order), (Ids{body(v1, "au1"), body(v1, "y")}));
-  EXPECT_EQ(p1.scene().bodies().find(body(v1, "au1"))->partition().key, below);
+  EXPECT_EQ(p1.scene().body(body(v1, "au1"))->partition().key, below);
   EXPECT_EQ(p1.scene().changedStacks().length(), 2);
   // The base projection is untouched.
-  EXPECT_EQ(p0.scene().bodies().find(body(v0, "au1"))->partition().key, above);
+  EXPECT_EQ(p0.scene().body(body(v0, "au1"))->partition().key, above);
 }
 
 // A stack's projected order differs from its raw order while a connection is not live; an order

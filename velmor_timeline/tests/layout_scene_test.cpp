@@ -82,6 +82,41 @@ TEST(LayoutScene, ConstructionRefusesDuplicatesAndStripsHistory) {
   EXPECT_FALSE(scene.baseStamp().has_value());
 }
 
+// A body read through a shift keeps its shape and moves its interval, in its comparisons and in the
+// body it lends too; a read of an absent identity is null, and every body is read once, in identity
+// order.
+TEST(LayoutScene, BodiesAreReadThroughAShift) {
+  const LayoutBody stored = body(3, kSceneBelow, 40);
+  const LayoutSceneBodyRef moved(&stored, -15);
+  EXPECT_EQ(moved->start(), 25);
+  EXPECT_EQ(moved->end(), 35);
+  EXPECT_EQ(moved.id(), stored.id());
+  EXPECT_EQ(moved.height(), stored.height());
+  EXPECT_EQ(moved.partition(), stored.partition());
+  EXPECT_EQ(moved.value(), stored.copyWith(25, 35));
+  EXPECT_EQ(moved.stored(), &stored);
+  EXPECT_EQ(LayoutSceneBodyRef(&stored, 0).value(), stored);
+  // Compared and lent as read, not as stored.
+  EXPECT_TRUE(moved.readsAs(stored.copyWith(25, 35)));
+  EXPECT_FALSE(moved.readsAs(stored));
+  EXPECT_FALSE(moved.readsAs(LayoutSceneBodyRef(&stored, 0)));
+  EXPECT_TRUE(moved.readsAs(LayoutSceneBodyRef(&stored, -15)));
+  const LayoutSceneBodyRead lent(moved);
+  EXPECT_EQ(*lent, stored.copyWith(25, 35));
+  EXPECT_EQ(&*LayoutSceneBodyRead(LayoutSceneBodyRef(&stored, 0)), &stored);
+
+  const LayoutScene scene({body(2, kSceneAbove, 5), body(1)}, {});
+  EXPECT_EQ(scene.body(sceneIdOf(7)), nullptr);
+  EXPECT_FALSE(scene.body(sceneIdOf(7)));
+  ASSERT_NE(scene.body(sceneIdOf(2)), nullptr);
+  EXPECT_EQ(scene.body(sceneIdOf(2)).value(), body(2, kSceneAbove, 5));
+  std::vector<LayoutBody> all;
+  for (const LayoutSceneBodyRef b : scene.allBodies()) all.push_back(b.value());
+  EXPECT_EQ(all, (std::vector<LayoutBody>{body(1), body(2, kSceneAbove, 5)}));
+  EXPECT_EQ(scene.bodyCount(), 2);
+  EXPECT_TRUE(scene.containsBody(sceneIdOf(1)));
+}
+
 // Both ways of building the delta's body map (one by one, afresh from sorted input) and the
 // automatic choice name and store the same.
 class LayoutSceneDeltaModes : public ::testing::TestWithParam<LayoutSceneDeltaMode> {
@@ -98,10 +133,10 @@ TEST_P(LayoutSceneDeltaModes, NamesEveryChangedBodyAndStack) {
   EXPECT_EQ(ghost.changedStacks().length(), 0);
   // Removed and upserted at once, onto another stack: the upsert wins, both stacks changed.
   const auto moved = scene.delta({.upsertBodies = {body(1, kSceneBelow, 30)}, .removedBodies = {sceneIdOf(1)}});
-  EXPECT_EQ(moved.bodies().find(sceneIdOf(1))->partition().key, kSceneBelow);
+  EXPECT_EQ(moved.body(sceneIdOf(1))->partition().key, kSceneBelow);
   EXPECT_EQ(stacksOf(moved), (std::vector<LayoutStackKey>{kSceneAbove, kSceneBelow}));
   EXPECT_EQ(moved.changedBodies().length(), 1);
-  EXPECT_EQ(scene.bodies().find(sceneIdOf(1))->partition().key, kSceneAbove);  // the base is untouched
+  EXPECT_EQ(scene.body(sceneIdOf(1))->partition().key, kSceneAbove);  // the base is untouched
   for (const LayoutSceneDelta& bad :
        {LayoutSceneDelta{.upsertBodies = {body(1), body(1)}},
         LayoutSceneDelta{.removedBodies = {sceneIdOf(1), sceneIdOf(1)}},
@@ -126,9 +161,9 @@ TEST_P(LayoutSceneDeltaModes, KeepsEveryUntouchedBodyAmongMany) {
   for (int slot = 100; slot < 140; ++slot) upserts.push_back(body(slot, kSceneAbove, slot));
   for (int slot = 0; slot < 10; slot += 2) removed.push_back(sceneIdOf(slot));
   const LayoutScene next = scene.delta({.upsertBodies = upserts, .removedBodies = removed});
-  EXPECT_EQ(next.bodies().length(), 64 - 5 + 40);
+  EXPECT_EQ(next.bodyCount(), 64 - 5 + 40);
   for (int slot = 0; slot < 140; ++slot) {
-    const LayoutBody* found = next.bodies().find(sceneIdOf(slot));
+    const LayoutSceneBodyRef found = next.body(sceneIdOf(slot));
     const bool gone = (slot < 10 && slot % 2 == 0) || (slot >= 64 && slot < 100);
     ASSERT_EQ(found == nullptr, gone) << slot;
     if (gone) continue;
@@ -138,7 +173,7 @@ TEST_P(LayoutSceneDeltaModes, KeepsEveryUntouchedBodyAmongMany) {
   EXPECT_EQ(next.changedBodies().length(), 32 + 40 + 5);
   EXPECT_FALSE(next.changedBodies().contains(sceneIdOf(10)));
   EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kSceneAbove, kSceneBelow}));
-  EXPECT_EQ(scene.bodies().find(sceneIdOf(1))->start(), 1);  // the base is untouched
+  EXPECT_EQ(scene.body(sceneIdOf(1))->start(), 1);  // the base is untouched
 }
 
 TEST_P(LayoutSceneDeltaModes, NamesTheStackEveryMovedBodyLeaves) {
@@ -151,8 +186,8 @@ TEST_P(LayoutSceneDeltaModes, NamesTheStackEveryMovedBodyLeaves) {
     for (int slot = 64 - moved; slot < 64; ++slot) upserts.push_back(body(slot, kSceneBelow, slot));
     const LayoutScene next = scene.delta({.upsertBodies = upserts});
     EXPECT_EQ(stacksOf(next), (std::vector<LayoutStackKey>{kSceneAbove, kSceneBelow})) << moved;
-    EXPECT_EQ(next.bodies().find(sceneIdOf(63))->partition().key, kSceneBelow) << moved;
-    EXPECT_EQ(next.bodies().length(), 64) << moved;
+    EXPECT_EQ(next.body(sceneIdOf(63))->partition().key, kSceneBelow) << moved;
+    EXPECT_EQ(next.bodyCount(), 64) << moved;
   }
 }
 
@@ -166,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Modes, LayoutSceneDeltaModes,
 TEST(LayoutScene, SortedBodiesTheCallerFoundGiveTheDeltasScene) {
   const LayoutStackKey third{storylineHandleAt(1), ConnectionSide::above};
   const LayoutScene scene({body(1), body(2, kSceneBelow), body(3), body(4)}, {});
-  const auto node = [&](int slot) { return scene.bodies().findNode(sceneIdOf(slot)); };
+  const auto node = [&](int slot) { return scene.storedBodies().findNode(sceneIdOf(slot)); };
   // 1 moves to the third stack, 2 along its own, 3 leaves and comes back shifted, 4 leaves, 5 is new.
   const std::vector<LayoutBody> upserts{body(1, third), body(2, kSceneBelow, 5), body(3, kSceneAbove, 7), body(5)};
   const std::vector<LayoutBodyId> removed{sceneIdOf(3), sceneIdOf(4)};
@@ -182,8 +217,8 @@ TEST(LayoutScene, SortedBodiesTheCallerFoundGiveTheDeltasScene) {
   const LayoutScene given = sorted({node(1), node(2), node(3), nullptr}, all);
   EXPECT_TRUE(given.isDirectSuccessorOf(scene));
   EXPECT_EQ(stacksOf(given), stacksOf(plain));
-  ASSERT_EQ(given.bodies().length(), plain.bodies().length());
-  plain.bodies().forEach([&](const LayoutBodyId& id, const LayoutBody& b) { EXPECT_EQ(*given.bodies().find(id), b); });
+  ASSERT_EQ(given.bodyCount(), plain.bodyCount());
+  for (const LayoutSceneBodyRef b : plain.allBodies()) EXPECT_EQ(given.body(b.id()).value(), b.value());
   std::vector<LayoutBodyId> changed;
   for (const LayoutBodyId& id : given.changedBodies()) changed.push_back(id);
   EXPECT_EQ(changed, (std::vector<LayoutBodyId>{sceneIdOf(1), sceneIdOf(2), sceneIdOf(3), sceneIdOf(4), sceneIdOf(5)}));

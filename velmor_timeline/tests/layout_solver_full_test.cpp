@@ -146,12 +146,12 @@ std::map<LayoutBodyId, LayoutPlacement> referenceSolve(const LayoutPolicy& polic
   std::map<LayoutBodyId, std::int64_t> far;
   for (const auto& node : scene.orders()) {
     const LayoutStackPolicy& stack = *policy.stacks().find(node.key);
-    std::vector<const LayoutBody*> earlier;
+    std::vector<LayoutBody> earlier;
     for (const auto& id : node.value.order) {
-      const LayoutBody& body = *scene.bodies().find(id);
+      const LayoutBody body = scene.body(id).value();
       std::int64_t lane = 0, reach = 0;
       std::optional<LayoutBodyId> laneSupport, topSupport;
-      for (const auto* e : earlier) {
+      for (const LayoutBody* e = earlier.data(); e != earlier.data() + earlier.size(); ++e) {
         if (e->partition() != body.partition() || e->end() <= body.start() || body.end() <= e->start()) continue;
         if (out.at(e->id()).lane > lane) {
           lane = out.at(e->id()).lane;
@@ -167,7 +167,7 @@ std::map<LayoutBodyId, LayoutPlacement> referenceSolve(const LayoutPolicy& polic
       const std::int64_t top =
           stack.isAbove() ? stack.primaryBoundary() - far[id] : stack.primaryBoundary() + nearDepth;
       out.emplace(id, LayoutPlacement{id, lane + 1, top, body.height(), body.partition(), {laneSupport, topSupport}});
-      earlier.push_back(&body);
+      earlier.push_back(body);
     }
   }
   return out;
@@ -236,7 +236,7 @@ TEST(TimelineLayoutSolver, ChangedStacksSolveEqualsWholeSolve) {
   const LayoutScene base = sceneOf(bodies);
   const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
   const auto orderOf = [&](const LayoutStackKey& key) { return base.orders().find(key)->order; };
-  const auto body = [&](int slot) { return *base.bodies().find(idOf(slot)); };
+  const auto body = [&](int slot) { return base.body(idOf(slot)).value(); };
   struct Case {
     const char* name;
     LayoutSceneDelta delta;
@@ -298,7 +298,7 @@ TEST(TimelineLayoutSolver, EveryStackSolvedAgainEqualsWholeSolve) {
   }
   const LayoutScene base = sceneOf(bodies);
   const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
-  const auto body = [&](int slot) { return *base.bodies().find(idOf(slot)); };
+  const auto body = [&](int slot) { return base.body(idOf(slot)).value(); };
   const auto rippled = [&](std::int64_t from, std::int64_t delta) {
     std::vector<LayoutBody> moved;
     for (const LayoutBody& b : bodies) {

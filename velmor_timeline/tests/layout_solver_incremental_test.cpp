@@ -533,7 +533,7 @@ class DifferentialHarness {
     const LayoutOrderSequence order = orderOf(key);
     if (order.isEmpty()) return std::nullopt;
     const auto rank = static_cast<std::int64_t>(random_() % static_cast<std::uint64_t>(order.length()));
-    return std::pair{*scene_.bodies().find(order.at(rank)), rank};
+    return std::pair{scene_.body(order.at(rank)).value(), rank};
   }
 
   std::int64_t randomRank(std::int64_t upTo) {
@@ -541,7 +541,7 @@ class DifferentialHarness {
   }
 
   std::optional<LayoutSceneDelta> deltaOf(int kind) {
-    const std::int64_t count = scene_.bodies().length();
+    const std::int64_t count = scene_.bodyCount();
     if (kind == 0 || count < 15) return insertion();
     if (kind == 1 || count > 90) return removal();
     auto picked = pick();
@@ -662,7 +662,8 @@ class DifferentialHarness {
 
   int audioCount() const {
     int n = 0;
-    for (const auto& body : scene_.bodies().values()) n += body.placementClass() == LayoutPlacementClass::audioOnly;
+    for (const LayoutSceneBodyRef body : scene_.allBodies())
+      n += body.placementClass() == LayoutPlacementClass::audioOnly;
     return n;
   }
 

@@ -183,8 +183,8 @@ TEST(GroupTargetTest, ListedPassivesMustEachBeATranslation) {
     const LayoutScene base = edit_fixture::kernelScene(v);
     const LayoutVersion layout = kTimelineLayoutSolver.solve(v, nullptr, policy, base);
     const TimelineVersionRef next = kernel.forkVersion(v).finishPreview();
-    const auto body = [&](int i) { return *base.bodies().find(edit_fixture::bodyOf(v, "t" + std::to_string(i))); };
-    const LayoutBody w = *base.bodies().find(edit_fixture::bodyOf(v, "w"));
+    const auto body = [&](int i) { return base.body(edit_fixture::bodyOf(v, "t" + std::to_string(i))).value(); };
+    const LayoutBody w = base.body(edit_fixture::bodyOf(v, "w")).value();
     // Every t moved 5 later, the one at odd (if any) lengthened instead; passives lists them all,
     // with extra among them.
     const auto resolve = [&](int odd, std::optional<LayoutBodyId> extra) {
@@ -333,7 +333,7 @@ class ComponentTargetTest : public ::testing::Test {
   }
   LayoutBodyId element(const char* id) const { return edit_fixture::bodyOf(v, id); }
   LayoutGhost ghost(const LayoutBodyId& id, std::int64_t top) const {
-    return LayoutGhost{id, *layout.scene().bodies().find(id), top};
+    return LayoutGhost{id, layout.scene().body(id).value(), top};
   }
   std::vector<LayoutBodyId> orderIn(const LayoutResolvedGroupTarget& target) const {
     const LayoutOrderSequence& s = target.orderOverride->orderFor(below)->order;

@@ -435,7 +435,7 @@ void TimelineViewController::showIncomingClip(const layout::LayoutVersion& versi
   incomingPointer_ = TimelineIncomingPointer{pointer, viewport};
   incomingIsPrimary_ = !query.connectionForTarget(element).has_value();
   std::optional<layout::LayoutBody> body;
-  if (const layout::LayoutBody* placed = version.scene().bodies().find(identity)) {
+  if (const layout::LayoutSceneBodyRef placed = version.scene().body(identity)) {
     body = placed->copyWith(startTick, end);
   } else {
     const auto& stack = *version.policy().stacks().begin();

@@ -93,7 +93,7 @@ void TimelineViewController::beginTrim(const TimelineHitResult& hit, TimelineTri
 bool TimelineViewController::beginComponentDrag(const TimelineHitResult& hit, std::optional<TimelineTrimEdge> edge,
                                                 TimelinePoint position, const TimelineViewportRect& viewport) {
   const auto& identity = std::get<layout::LayoutBodyId>(hit.identity);
-  const layout::LayoutBody* body = version_.scene().bodies().find(identity);
+  const layout::LayoutSceneBodyRef body = version_.scene().body(identity);
   if (body == nullptr || !host_.setCaptionComponentInterval) return false;
   const std::int64_t duration = body->end() - body->start();
   activeComponentDrag_ = std::make_unique<detail::TimelineComponentDrag>(detail::TimelineComponentDrag{
@@ -386,8 +386,8 @@ bool TimelineViewController::beginClipMove(const TimelineHitResult& hit, Timelin
   }
   std::optional<layout::LayoutBody> sourceBody;
   if (std::holds_alternative<layout::LayoutBodyId>(hit.identity)) {
-    if (const layout::LayoutBody* body = components->sceneProjection().scene().bodies().find(hitBody))
-      sourceBody = *body;
+    if (const layout::LayoutSceneBodyRef body = components->sceneProjection().scene().body(hitBody))
+      sourceBody = body.value();
   }
   activeDrag_ = std::make_unique<detail::TimelineDrag>(detail::TimelineDrag::Setup{
       camera_, *components, editingRoot_->createConnectionId, editingRoot_->createElementId, &engine, geometry_,

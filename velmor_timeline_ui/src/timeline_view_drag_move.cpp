@@ -71,7 +71,7 @@ TimelineDrag::TimelineDrag(Setup setup)
   } else if (setup_.plan.connectionSelection()) {
     orderedRoots_ = setup_.plan.connectionSelection()->roots();
     const layout::LayoutOrderRanks ranks = base_.orderRanks();
-    const auto startOf = [this](const LayoutBodyId& id) { return base_.scene().bodies().find(id)->start(); };
+    const auto startOf = [this](const LayoutBodyId& id) { return base_.scene().body(id)->start(); };
     std::stable_sort(orderedRoots_.begin(), orderedRoots_.end(), [&](const LayoutBodyId& a, const LayoutBodyId& b) {
       if (startOf(a) != startOf(b)) return startOf(a) < startOf(b);
       return ranks.find(a).value_or(0) < ranks.find(b).value_or(0);
@@ -114,8 +114,8 @@ std::optional<std::int64_t> TimelineDrag::minimumTargetStart() const {
 
 bool TimelineDrag::hasAmbiguousPrimaryOrder() const {
   for (std::size_t i = 1; i < orderedRoots_.size(); ++i) {
-    const layout::LayoutBody* a = base_.scene().bodies().find(orderedRoots_[i - 1]);
-    const layout::LayoutBody* b = base_.scene().bodies().find(orderedRoots_[i]);
+    const layout::LayoutSceneBodyRef a = base_.scene().body(orderedRoots_[i - 1]);
+    const layout::LayoutSceneBodyRef b = base_.scene().body(orderedRoots_[i]);
     if (a != nullptr && b != nullptr && a->start() == b->start() && !(a->partition().key == b->partition().key)) {
       return true;
     }
@@ -314,8 +314,8 @@ void TimelineDrag::carriedGhosts(const TimelineViewportDragCoordinates& c) {
   const layout::LayoutVersion& shown = displayVersion();
   const std::int64_t sourceTop = shown.placementOf(setup_.sourceBody->id())->top;
   for (const LayoutBodyId& id : setup_.plan.carriedBodies()) {
-    const layout::LayoutBody* body = base_.scene().bodies().find(id);
-    const layout::LayoutBody* moved = shown.scene().bodies().find(id);
+    const layout::LayoutSceneBodyRef body = base_.scene().body(id);
+    const layout::LayoutSceneBodyRef moved = shown.scene().body(id);
     if (body == nullptr || moved == nullptr) throw timeline::StateFailure("body is not present in this layout version");
     const std::int64_t end =
         checked::add_or_throw(moved->start(), body->end() - body->start(), LayoutOverflow{"ghost end"});
@@ -339,8 +339,8 @@ void TimelineDrag::planPrimaryOutside(const TimelineViewportDragCoordinates& c, 
       setup_.components.sceneProjection(), c.requestedTop, above ? ConnectionSide::above : ConnectionSide::below,
       *setup_.movementReference, c.targetStart, previous);
   mode_ = layout::LayoutPreviewMode::connected;
-  const layout::LayoutBody* body = displayVersion().scene().bodies().find(sourceId());
-  if (body != nullptr) putGhost(layout::LayoutGhost{sourceId(), *body, c.requestedTop});
+  const layout::LayoutSceneBodyRef body = displayVersion().scene().body(sourceId());
+  if (body != nullptr) putGhost(layout::LayoutGhost{sourceId(), body.value(), c.requestedTop});
 }
 
 void TimelineDrag::planInsideBand(const TimelineViewportDragCoordinates& c, std::int64_t pointerTick,
@@ -376,7 +376,7 @@ std::int64_t TimelineDrag::oldTop(const LayoutBodyId& id) const {
 
 layout::LayoutBody TimelineDrag::ghostBody(const LayoutBodyId& id, std::int64_t start, std::int64_t end,
                                            bool insertMode) const {
-  const layout::LayoutBody* scene = base_.scene().bodies().find(id);
+  const layout::LayoutSceneBodyRef scene = base_.scene().body(id);
   if (scene != nullptr && !(insertMode && contains(setup_.plan.connectedRoots(), id)))
     return scene->copyWith(start, end);
   const ElementHandle element = id.source();

@@ -36,7 +36,7 @@ std::optional<std::pair<std::int64_t, std::int64_t>> TimelineViewController::com
   std::optional<std::int64_t> top;
   std::optional<std::int64_t> bottom;
   for (const layout::LayoutBodyId& id : components->componentBodies(owner)) {
-    if (version.scene().bodies().find(id) == nullptr) continue;
+    if (version.scene().body(id) == nullptr) continue;
     const layout::LayoutPlacementRef* stored = version.localPlacements().find(id);
     if (stored == nullptr) throw timeline::StateFailure("body is not present in this layout version");
     const layout::LayoutPlacementRef placed = version.projectPlacement(*stored);

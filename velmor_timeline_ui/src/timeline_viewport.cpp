@@ -157,7 +157,7 @@ bool TimelineViewportEngine::updateTouchesWindow(const layout::LayoutApplyResult
   const layout::LayoutScene& after = result.layout().scene();
   const auto touches = [&](const layout::LayoutBodyId& id) {
     for (const layout::LayoutScene* scene : {&before, &after}) {
-      const layout::LayoutBody* body = scene->bodies().find(id);
+      const layout::LayoutSceneBodyRef body = scene->body(id);
       if (body != nullptr && overlaps(body->start(), body->end(), r.start, r.end)) return true;
     }
     return false;

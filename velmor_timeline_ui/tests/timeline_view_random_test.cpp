@@ -18,8 +18,8 @@ std::string layoutDifference(const layout::LayoutVersion& a, const layout::Layou
   std::string difference;
   a.placements().forEach([&](const layout::LayoutBodyId& id, const layout::LayoutPlacementRef& placed) {
     const layout::LayoutPlacementRef other = b.placements().find(id);
-    const layout::LayoutBody* body = a.scene().bodies().find(id);
-    const layout::LayoutBody* otherBody = b.scene().bodies().find(id);
+    const layout::LayoutSceneBodyRef body = a.scene().body(id);
+    const layout::LayoutSceneBodyRef otherBody = b.scene().body(id);
     if (!other || otherBody == nullptr) {
       difference += id.toString() + " missing; ";
     } else if (placed->top != other->top || placed->height != other->height || placed->lane != other->lane ||

@@ -220,7 +220,7 @@ TimelinePainter::Item TimelinePainter::resolveItem(const Pass& pass, std::int64_
   }
   if (pass.frame.kindAt(row) == TimelineViewportItemKind::connected) {
     const auto& body = std::get<layout::LayoutBodyId>(pass.frame.identityAt(row));
-    const layout::LayoutBody* placed = pass.frame.version().scene().bodies().find(body);
+    const layout::LayoutSceneBodyRef placed = pass.frame.version().scene().body(body);
     if (placed == nullptr) throw timeline::StateFailure("connected viewport item has no layout body");
     if (placed->placementClass() == layout::LayoutPlacementClass::audioOnly) item.kind = TimelinePrimitiveKind::audio;
     return item;
@@ -351,7 +351,7 @@ void TimelinePainter::paintConnectionLines(QPainter& canvas, const Pass& pass) c
     bool primaryLanding = false;
     if (controller.isExpandedComponentOwner(identity) || isHiddenLanding(identity, primaryLanding)) continue;
     const auto* body = std::get_if<layout::LayoutBodyId>(&identity);
-    if (body == nullptr || pass.frame.version().scene().bodies().find(*body) == nullptr) continue;
+    if (body == nullptr || pass.frame.version().scene().body(*body) == nullptr) continue;
     const TimelineRect bounds = controller.presentationBoundsAt(pass.frame, row);
     paintConnectionLine(canvas, pass, *body, bounds.top, bounds.left);
   }
@@ -368,7 +368,7 @@ void TimelinePainter::paintConnectionLine(QPainter& canvas, const Pass& pass, co
   const TimelineViewController& controller = *in_.controller;
   const std::optional<timeline::ConnectionRecord> connection = pass.query.connectionForTarget(target.source());
   if (!connection) return;
-  const layout::LayoutBody* targetBody = pass.frame.version().scene().bodies().find(target);
+  const layout::LayoutSceneBodyRef targetBody = pass.frame.version().scene().body(target);
   double targetHeight = 0;
   if (const auto ghost = controller.dragGhostFor(target)) {
     targetHeight = static_cast<double>(ghost->body.height());

@@ -22,7 +22,7 @@ struct SessionCase : ::testing::Test {
   [[nodiscard]] ElementHandle handle(const std::string& id) const { return *query().elementById(ElementId(id)); }
   // The lane height the view's layout gives the clip.
   [[nodiscard]] std::int64_t heightOf(const std::string& id) const {
-    return session->view(kMainSequence).version().scene().bodies().find(LayoutBodyId::element(handle(id)))->height();
+    return session->view(kMainSequence).version().scene().body(LayoutBodyId::element(handle(id)))->height();
   }
   [[nodiscard]] std::int64_t primaryHeight() const { return session->view(kMainSequence).geometry().primaryHeight(); }
   [[nodiscard]] std::int64_t transitionTop() const { return session->view(kMainSequence).geometry().transitionTop(); }

@@ -163,7 +163,7 @@ std::optional<ElementHandle> EditorCaptionEditing::captionRole(const SequenceId&
   const timeline::TimelineVersionRef version = session_.saveSession_.timeline(sequence).current();
   const TimelineQuery& query = version->sharedQuery();
   EditorSession::CaptionKinds::Reader kinds(session_, sequence, query);
-  for (const LayoutBodyId& body : components->sceneProjection().scene().bodies().keys()) {
+  for (const LayoutBodyId& body : components->sceneProjection().scene().bodyIds()) {
     const ElementHandle source = body.source();
     if (!query.isLive(source) || !query.ownerOf(source)) continue;
     const ElementRecord& record = query.element(source);
@@ -256,7 +256,7 @@ Json EditorCaptionEditing::listCaptions(const SequenceId& sequence, const ListCa
   using Kind = EditorSession::CaptionKinds::Kind;
   EditorSession::CaptionKinds::Reader kinds(session_, sequence, query);
   std::vector<ElementHandle> roles;
-  for (const LayoutBodyId& body : components->sceneProjection().scene().bodies().keys()) {
+  for (const LayoutBodyId& body : components->sceneProjection().scene().bodyIds()) {
     const ElementHandle source = body.source();
     if (std::ranges::find(roles, source) != roles.end()) continue;
     if (!query.isLive(source) || !query.ownerOf(source)) continue;

@@ -42,12 +42,12 @@ struct CaptionCues {
   std::int64_t rowHeight;
 
   struct Slot {
-    const layout::LayoutBody* track = nullptr;
+    layout::LayoutSceneBodyRef track = nullptr;
     layout::LayoutOrderBoundary boundary = layout::LayoutOrderBoundary::end();
   };
 
   static Slot slotOf(const layout::LayoutBodyId& owner, const layout::LayoutScene& scene) {
-    const layout::LayoutBody* body = scene.bodies().find(owner);
+    const layout::LayoutSceneBodyRef body = scene.body(owner);
     if (body == nullptr) return {};
     const layout::LayoutOrderSequence& order = scene.orders().find(body->partition().key)->order;
     const std::int64_t rank = order.rankOf(owner);
@@ -141,7 +141,7 @@ LayoutApplyResult EditorSession::buildLayout(TimelineLayoutEngine& engine, const
 
   const TimelineQuery& query = version->sharedQuery();
   std::vector<layout::LayoutBodyId> tracks;
-  for (const layout::LayoutBodyId& id : projection.scene().bodies().keys()) {
+  for (const layout::LayoutBodyId& id : projection.scene().bodyIds()) {
     if (id.isElement() && typeOf(query.element(id.source())) == "caption-role") tracks.push_back(id);
   }
 

@@ -131,8 +131,8 @@ LayoutScene flattenLayoutScenes(const LayoutScene& base, const std::vector<Layou
   touchedBodies.erase(std::unique(touchedBodies.begin(), touchedBodies.end()), touchedBodies.end());
   LayoutSceneDelta delta;
   for (const LayoutBodyId& id : touchedBodies) {
-    if (const LayoutBody* body = last.bodies().find(id)) {
-      delta.upsertBodies.push_back(*body);
+    if (const LayoutSceneBodyRef body = last.body(id)) {
+      delta.upsertBodies.push_back(body.value());
     } else {
       delta.removedBodies.push_back(id);
     }
@@ -156,7 +156,8 @@ LayoutScene flattenLayoutScenes(const LayoutScene& base, const std::vector<Layou
         LayoutStackOrder{key, composeLayoutOrderChangesInternal(then->order, changes, now->order), nullptr});
   }
   // The chain ends in last: its bodies are what the joined changes make of base's.
-  return base.deltaWithBodiesInternal(delta, last.bodies());
+  // The stored map is handed on whole, as stored.
+  return base.deltaWithBodiesInternal(delta, last.storedBodies());
 }
 
 }  // namespace detail
@@ -169,7 +170,7 @@ LayoutScene TimelineLayoutAppearanceComposer::update(const LayoutScene& scene,
   for (const LayoutBodyId& id : removed) {
     if (!id.isDerived() || !removedIds.insert(id).second)
       fail("appearance removal requires distinct derived identities");
-    const LayoutBody* body = scene.bodies().find(id);
+    const LayoutSceneBodyRef body = scene.body(id);
     if (body == nullptr) fail("removed derived body is absent");
     const LayoutStackOrder* order = scene.orders().find(body->partition().key);
     const std::int64_t rank = order != nullptr ? order->order.rankOf(id) : -1;
@@ -182,7 +183,7 @@ LayoutScene TimelineLayoutAppearanceComposer::update(const LayoutScene& scene,
   for (const LayoutDerivedAttachment& a : added) {
     const LayoutBodyId& id = a.body.id();
     if (!id.isDerived()) fail("appearance attachment must use a derived body identity");
-    if (!addedIds.insert(id).second || (scene.bodies().containsKey(id) && !removedIds.contains(id))) {
+    if (!addedIds.insert(id).second || (scene.containsBody(id) && !removedIds.contains(id))) {
       fail("duplicate derived body " + id.toString());
     }
     if (a.rank < 0 || a.ordinal < 0) fail("derived attachment ranks must be non-negative");
@@ -319,7 +320,8 @@ LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutB
     if (LayoutOrderChangeRef change = order.order.changesSince(old->order)) order.change = change->withoutBase();
   }
   // Each body read in place from its attachment: no pair is made for the map.
-  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies = k.bodies().updatedAllSorted(
+  // A new stored map over k's, sharing its nodes.
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies = k.storedBodies().updatedAllSorted(
       replaced, [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); },
       [](const LayoutDerivedAttachment& a) -> const LayoutBody& { return a.body; });
   return k.deltaWithGivenBodiesInternal(step, std::move(bodies), replacedSet(ids, replaced), stacks);
@@ -476,8 +478,9 @@ LayoutScene united(const LayoutScene& composed, const LayoutScene& from, const L
       if (std::ranges::find(bodyStacks, key) == bodyStacks.end()) bodyStacks.push_back(key);
     }
   }
-  return composed.deltaWithGivenBodiesInternal(delta, source.bodies().unitedWith(to.bodies()), std::move(changed),
-                                               bodyStacks, std::move(runs));
+  // Unites the stored maps by their shared nodes.
+  return composed.deltaWithGivenBodiesInternal(delta, source.storedBodies().unitedWith(to.storedBodies()),
+                                               std::move(changed), bodyStacks, std::move(runs));
 }
 
 // The composed scene once the derived scene moved from `from` to `to` (the same scene or one direct
@@ -487,7 +490,7 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
                    const LayoutScene* source) {
   const bool derivedMoved = !to.isIdenticalTo(from);
   if (!derivedMoved && source == nullptr) return composed;
-  if (source != nullptr && source->changedBodies().length() >= to.bodies().length()) {
+  if (source != nullptr && source->changedBodies().length() >= to.bodyCount()) {
     return united(composed, from, to, *source);
   }
   // Derived and semantic identities are disjoint; each list comes in key order, and so does the
@@ -496,8 +499,8 @@ LayoutScene joined(const LayoutScene& composed, const LayoutScene& from, const L
     // A ripple changes nearly every body: no regrowth of the list.
     upserts.reserve(static_cast<std::size_t>(scene.changedBodies().length()));
     for (const LayoutBodyId& id : scene.changedBodies()) {
-      if (const LayoutBody* body = scene.bodies().find(id)) {
-        upserts.push_back(*body);
+      if (const LayoutSceneBodyRef body = scene.body(id)) {
+        upserts.push_back(*LayoutSceneBodyRead(body));
       } else {
         gone.push_back(id);
       }
@@ -640,8 +643,8 @@ DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAt
 
 LayoutAppearanceProjection TimelineLayoutAppearanceComposer::project(
     const std::vector<LayoutDerivedAttachment>& attachments, const LayoutScene& scene) const {
-  for (const auto& entry : scene.bodies()) {
-    if (!entry.key.isElement()) fail("appearance source must be semantic");
+  for (const LayoutBodyId& id : scene.bodyIds()) {
+    if (!id.isElement()) fail("appearance source must be semantic");
   }
   for (const auto& a : attachments) checkSemanticBoundary(a);
   LayoutScene composed = update(scene, attachments);

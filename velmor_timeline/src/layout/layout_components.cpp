@@ -229,9 +229,9 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
     return std::nullopt;
   }
   const LayoutOwnerExtent extent = extentOf(after, source);
-  const LayoutBody* was = sceneProjection().scene().bodies().find(owner);
-  const LayoutBody* is = projection.scene().bodies().find(owner);
-  if (extent != extentOf(before, source) || was == nullptr || is == nullptr || !(*was == *is) ||
+  const LayoutSceneBodyRef was = sceneProjection().scene().body(owner);
+  const LayoutSceneBodyRef is = projection.scene().body(owner);
+  if (extent != extentOf(before, source) || was == nullptr || is == nullptr || !was.readsAs(is) ||
       !membersStayInPlace(before, after, hits)) {
     return std::nullopt;
   }

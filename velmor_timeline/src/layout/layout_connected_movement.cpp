@@ -55,7 +55,7 @@ LayoutConnectionEditPreview LayoutRigidConnectionMove::preview(
   const LayoutScene& oldScene = selection.projection().scene();
   std::vector<std::pair<LayoutBodyId, Extent>> expected;
   for (const LayoutBodyId& id : selection.visibleCarriedBodies()) {
-    const LayoutBody& b = *oldScene.bodies().find(id);
+    const LayoutSceneBodyRef b = oldScene.body(id);
     expected.emplace_back(id, Extent{checked::add_or_throw(b.start(), delta, LayoutOverflow{"rigid expected start"}),
                                      checked::add_or_throw(b.end(), delta, LayoutOverflow{"rigid expected end"})});
   }
@@ -78,8 +78,8 @@ LayoutConnectionEditPreview LayoutRigidConnectionMove::preview(
     const LayoutScene& newScene = projected.scene();
     std::map<std::pair<LayoutStackKey, LayoutStackKey>, std::vector<std::pair<std::int64_t, std::int64_t>>> ranks;
     for (const auto& [id, extent] : expected) {
-      const LayoutBody* now = newScene.bodies().find(id);
-      const LayoutBody& old = *oldScene.bodies().find(id);
+      const LayoutSceneBodyRef now = newScene.body(id);
+      const LayoutSceneBodyRef old = oldScene.body(id);
       if (now == nullptr || now->start() != extent.start || now->end() != extent.end || now->height() != old.height()) {
         throw LayoutPolicyViolation("anchor plan does not realize the requested rigid visible time transform", {id});
       }
@@ -141,7 +141,7 @@ LayoutConnectionEditPreview LayoutRigidConnectionMove::previewResolved(TimelineL
   const LayoutScene& baseScene = target.base.scene();
   std::unordered_set<LayoutBodyId> seen;
   for (const LayoutGhost& ghost : target.ghosts) {
-    const LayoutBody* b = baseScene.bodies().find(ghost.id);
+    const LayoutSceneBodyRef b = baseScene.body(ghost.id);
     const bool rigid =
         carried.contains(ghost.id) && seen.insert(ghost.id).second && b != nullptr &&
         ghost.body.start() == checked::add_or_throw(b->start(), delta, LayoutOverflow{"resolved drop start"}) &&
@@ -187,9 +187,9 @@ LayoutConnectionEditPreview preparePrimaryMovement(TimelineLayoutEngine& engine,
   std::vector<LayoutGhost> ghosts;
   ghosts.reserve(tops.size());
   for (const auto& [id, top] : tops) {
-    const LayoutBody* body = scene.bodies().find(id);
+    const LayoutSceneBodyRef body = scene.body(id);
     if (body == nullptr) throw LayoutPolicyViolation("move requires visible carried bodies", {id});
-    ghosts.push_back(LayoutGhost{id, *body, top});
+    ghosts.push_back(LayoutGhost{id, body.value(), top});
   }
   LayoutGroupTargetOptions options;
   options.audioOutsideOverlaps = audioOutsideOverlaps;
@@ -217,7 +217,7 @@ void populateConnectedMovementClosure(const std::function<void(const std::vector
   const LayoutScene& scene = selection.projection().scene();
   std::vector<std::pair<StorylineHandle, std::vector<ElementHandle>>> groups;
   for (const LayoutBodyId& root : selection.roots()) {
-    const LayoutBody* body = scene.bodies().find(root);
+    const LayoutSceneBodyRef body = scene.body(root);
     if (body == nullptr) throw LayoutStructuralError("connected movement root is absent from its projection");
     const StorylineHandle storyline = body->partition().key.storyline;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == storyline; });

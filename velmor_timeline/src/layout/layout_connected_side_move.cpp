@@ -88,7 +88,7 @@ std::vector<LayoutBodyId> changedBodiesByStackRank(const LayoutScene& scene) {
   std::vector<LayoutBodyId> check;
   std::vector<std::pair<LayoutStackKey, std::vector<LayoutBodyId>>> byStack;
   for (const LayoutBodyId& id : scene.changedBodies()) {
-    const LayoutBody* body = scene.bodies().find(id);
+    const LayoutSceneBodyRef body = scene.body(id);
     if (body == nullptr) continue;
     auto group =
         std::find_if(byStack.begin(), byStack.end(), [&](const auto& g) { return g.first == body->partition().key; });
@@ -109,8 +109,8 @@ std::vector<LayoutBodyId> changedBodiesByStackRank(const LayoutScene& scene) {
 LayoutGhost sideMoveGhost(const LayoutVersion& layout, const LayoutScene& scene, const LayoutBodyId& c,
                           const std::unordered_set<std::int64_t>& carried, std::int64_t delta, ConnectionSide side,
                           std::int64_t depthDelta) {
-  const LayoutBody* old = layout.scene().bodies().find(c);
-  const LayoutBody* now = scene.bodies().find(c);
+  const LayoutSceneBodyRef old = layout.scene().body(c);
+  const LayoutSceneBodyRef now = scene.body(c);
   if (old == nullptr || now == nullptr || !carried.contains(c.source().packedKey())) {
     throw LayoutPolicyViolation("side move needs complete source and destination visible scopes", {c});
   }
@@ -126,7 +126,8 @@ LayoutGhost sideMoveGhost(const LayoutVersion& layout, const LayoutScene& scene,
   if (to == nullptr || from == nullptr) {
     throw LayoutPolicyViolation("destination side requires an explicit policy", {c});
   }
-  return LayoutGhost{c, *now, detail::sideMoveRequestedTop(*from, *to, p->top, p->height, now->height(), depthDelta)};
+  return LayoutGhost{c, now.value(),
+                     detail::sideMoveRequestedTop(*from, *to, p->top, p->height, now->height(), depthDelta)};
 }
 
 }  // namespace

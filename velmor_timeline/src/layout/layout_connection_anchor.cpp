@@ -18,7 +18,7 @@ std::vector<LayoutConnectionAnchorPlacement> LayoutConnectionAnchorResolver::res
   std::vector<LayoutConnectionAnchorPlacement> placements;
   placements.reserve(selection.roots().size());
   for (const LayoutBodyId& root : selection.roots()) {
-    const StorylineHandle storyline = scene.bodies().find(root)->partition().key.storyline;
+    const StorylineHandle storyline = scene.body(root)->partition().key.storyline;
     auto scope = scopeDeltas.find(storyline.packedKey());
     if (scope == scopeDeltas.end()) {
       scope = scopeDeltas.emplace(storyline.packedKey(), query.definitionDeltaInContext(delta, storyline)).first;

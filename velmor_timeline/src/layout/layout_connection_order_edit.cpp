@@ -207,8 +207,8 @@ void verifyResolvedFootprint(const LayoutResolvedGroupTarget& target, const Layo
   };
   const auto check = [&](const LayoutBodyId& id) {
     const LayoutGhost* ghost = ghostFor(id);
-    const LayoutBody* expected = ghost != nullptr ? &ghost->body : reference.bodies().find(id);
-    const LayoutBody* actual = scene.bodies().find(id);
+    const LayoutSceneBodyRef expected = ghost != nullptr ? LayoutSceneBodyRef(&ghost->body, 0) : reference.body(id);
+    const LayoutSceneBodyRef actual = scene.body(id);
     const bool agree = (expected == nullptr && actual == nullptr) ||
                        (expected != nullptr && actual != nullptr && expected->start() == actual->start() &&
                         expected->end() == actual->end() && expected->height() == actual->height() &&

@@ -37,7 +37,7 @@ LayoutConnectionSelection LayoutConnectionSelection::build(const TimelineLayoutS
   std::vector<ElementHandle> elements;
   elements.reserve(copy.size());
   for (const LayoutBodyId& id : copy) {
-    if (!seen.insert(id).second || !id.isElement() || projection.scene().bodies().find(id) == nullptr) {
+    if (!seen.insert(id).second || !id.isElement() || projection.scene().body(id) == nullptr) {
       throw LayoutStructuralError("selection requires unique visible semantic connection bodies");
     }
     elements.push_back(id.source());
@@ -60,7 +60,7 @@ std::vector<LayoutBodyId> LayoutConnectionSelection::visibleCarriedBodies() cons
   // Roots grouped by their stack's storyline, groups in order of first appearance.
   std::vector<std::pair<StorylineHandle, std::vector<ElementHandle>>> groups;
   for (const LayoutBodyId& root : data_->roots) {
-    const StorylineHandle storyline = scene.bodies().find(root)->partition().key.storyline;
+    const StorylineHandle storyline = scene.body(root)->partition().key.storyline;
     auto group = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.first == storyline; });
     if (group == groups.end()) group = groups.insert(groups.end(), {storyline, {}});
     group->second.push_back(root.source());
@@ -70,7 +70,7 @@ std::vector<LayoutBodyId> LayoutConnectionSelection::visibleCarriedBodies() cons
     const auto sameStoryline = [s = storyline](StorylineHandle local) { return local == s; };
     for (const ConnectionRecord& c : query.connectionsInElementSubtrees(elements, sameStoryline)) {
       const LayoutBodyId body = LayoutBodyId::element(c.target());
-      if (scene.bodies().find(body) != nullptr && seen.insert(body).second) carried.push_back(body);
+      if (scene.body(body) != nullptr && seen.insert(body).second) carried.push_back(body);
     }
   }
   return carried;
@@ -80,7 +80,7 @@ const LayoutMovementBounds& LayoutConnectionSelection::movementBounds() const {
   if (!data_->bounds) {
     const LayoutScene& scene = data_->projection.scene();
     std::vector<std::int64_t> starts;
-    for (const LayoutBodyId& id : visibleCarriedBodies()) starts.push_back(scene.bodies().find(id)->start());
+    for (const LayoutBodyId& id : visibleCarriedBodies()) starts.push_back(scene.body(id)->start());
     data_->bounds.emplace(starts);
   }
   return *data_->bounds;

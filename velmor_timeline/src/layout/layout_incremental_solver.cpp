@@ -49,7 +49,7 @@ const LayoutOrderSequence* sequenceOf(const LayoutScene& scene, const LayoutStac
 }
 
 bool liesIn(const LayoutScene& scene, const LayoutBodyId& id, const LayoutStackKey& key) {
-  const LayoutBody* body = scene.bodies().find(id);
+  const LayoutSceneBodyRef body = scene.body(id);
   return body != nullptr && body->partition().key == key;
 }
 
@@ -117,7 +117,10 @@ class ChangedBodyWalk {
   }
   [[gnu::always_inline]] bool visitNext(const BodyNode* then, const BodyNode* now) {
     const LayoutBodyId& id = *next_;
-    if (!visit_(id, then != nullptr ? &then->value : nullptr, now != nullptr ? &now->value : nullptr)) return false;
+    if (!visit_(id, then != nullptr ? LayoutSceneBodyRef(&then->value, 0) : nullptr,
+                now != nullptr ? LayoutSceneBodyRef(&now->value, 0) : nullptr)) {
+      return false;
+    }
     ++next_;
     return true;
   }
@@ -193,16 +196,17 @@ class ChangedBodyWalk {
 // each.
 template <class Visit, class Changed>
 bool forEachChangedBodyOf(const Changed& changed, const LayoutScene& old, const LayoutScene& scene, Visit& visit) {
-  const std::int64_t bodies = old.bodies().length() + scene.bodies().length();
+  const std::int64_t bodies = old.bodyCount() + scene.bodyCount();
   std::int64_t log = 1;
   while ((std::int64_t{1} << log) < bodies) ++log;
   if (changed.length() * 2 * log <= bodies) {
     for (const auto& id : changed) {
-      if (!visit(id, old.bodies().find(id), scene.bodies().find(id))) return false;
+      if (!visit(id, old.body(id), scene.body(id))) return false;
     }
     return true;
   }
-  return ChangedBodyWalk<Visit, Changed>(changed, visit).run(old.bodies().root(), scene.bodies().root());
+  // Walks the stored maps' nodes, skipping the subtrees both share.
+  return ChangedBodyWalk<Visit, Changed>(changed, visit).run(old.storedBodies().root(), scene.storedBodies().root());
 }
 
 // forEachChangedBodyOf the scene's changed ids; without runs, only those the delta names one by one.
@@ -217,8 +221,8 @@ bool forEachChangedBody(const LayoutScene& old, const LayoutScene& scene, Visit&
 // A changed id with its body before and after (null where absent).
 struct ChangedBody {
   LayoutBodyId id;
-  const LayoutBody* before;
-  const LayoutBody* after;
+  LayoutSceneBodyRef before;
+  LayoutSceneBodyRef after;
 };
 
 // The scene's changed ids in order, each with its bodies, read once for the eligibility check, the
@@ -226,7 +230,7 @@ struct ChangedBody {
 std::vector<ChangedBody> changedBodiesWithin(const LayoutScene& old, const LayoutScene& scene) {
   std::vector<ChangedBody> out;
   out.reserve(static_cast<std::size_t>(scene.changedBodies().length()));
-  forEachChangedBody(old, scene, [&out](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
+  forEachChangedBody(old, scene, [&out](const LayoutBodyId& id, LayoutSceneBodyRef before, LayoutSceneBodyRef after) {
     out.push_back({id, before, after});
     return true;
   });
@@ -255,7 +259,8 @@ constexpr std::size_t kMinTranslatedRun = 16;
 // mostly belongs to it too.
 class TranslatedRuns {
  public:
-  void add(std::size_t i, const LayoutBody* b, const LayoutBody* a) {
+  // Inline, so that the walk's bodies, read without a shift, are read as stored.
+  [[gnu::always_inline]] void add(std::size_t i, LayoutSceneBodyRef b, LayoutSceneBodyRef a) {
     if (b == nullptr || a == nullptr) return;
     std::int64_t delta = 0;
     std::int64_t endDelta = 0;
@@ -363,7 +368,7 @@ bool edgeStaysClear(const LayoutVersion& previous, const LayoutPartition& partit
   index.queryEntriesInto(from, reach, met);
   const auto outside = [&](const std::optional<LayoutBodyId>& support) {
     if (!support) return false;
-    const LayoutBody* body = previous.scene().bodies().find(*support);
+    const LayoutSceneBodyRef body = previous.scene().body(*support);
     return body == nullptr || !(body->partition() == partition) || body->start() < from;
   };
   for (const IntervalNode* n : met) {
@@ -417,14 +422,14 @@ const IntervalNode* entryAt(const IntervalNode* n, std::int64_t k) {
 // for, and their edge stays clear. O(log^2 n); the change read in full confirms the run.
 bool mayHoldARun(const LayoutVersion& previous, const LayoutScene& scene) {
   const std::int64_t count = scene.changedBodies().length();
-  const std::int64_t bodies = std::max<std::int64_t>(scene.bodies().length(), 1);
+  const std::int64_t bodies = std::max<std::int64_t>(scene.bodyCount(), 1);
   for (const auto& node : previous.rangeIndexes()) {
     if (!scene.changedStacks().contains(node.key.key)) continue;
     const IntervalNode* root = node.value.intervalRoot();
     if (root == nullptr) continue;
     const auto deltaAt = [&](std::int64_t k) -> std::optional<std::int64_t> {
       const LayoutBody& b = entryAt(root, k)->body;
-      const LayoutBody* a = scene.bodies().find(b.id());
+      const LayoutSceneBodyRef a = scene.body(b.id());
       if (a == nullptr || a->end() - a->start() != b.end() - b.start() || a->height() != b.height() ||
           !(a->partition() == b.partition())) {
         return std::nullopt;
@@ -542,7 +547,7 @@ class BodyTable {
     std::int64_t rank = kUnranked;
     // Null where the scene has none; read only once looked. The scene's, or its copy in the
     // working index (good until the placements are written).
-    const LayoutBody* body = nullptr;
+    LayoutSceneBodyRef body = nullptr;
     // The placement map's value before the queue wrote anything (null for none); read only once
     // heldLooked, and good until the placements are written.
     const LayoutPlacementRef* held = nullptr;
@@ -740,7 +745,7 @@ class Reflow {
         const ChangedBody& c = byRoles_ ? *seeds_[i].changed : changedBodies_[i];
         seed(dirty_[i], c.before, c.after, candidates, byRoles_ && seeds_[i].entered);
       } else {
-        seed(dirty_[i], previous_.scene().bodies().find(dirty_[i]), scene_.bodies().find(dirty_[i]), candidates, false);
+        seed(dirty_[i], previous_.scene().body(dirty_[i]), scene_.body(dirty_[i]), candidates, false);
       }
       if (overBudget()) return std::nullopt;
     }
@@ -839,8 +844,9 @@ class Reflow {
       taken.push_back(run.partition);
       if (roles.empty()) roles.assign(changedBodies_.size(), RunRole::none);
       for (const std::size_t m : run.members) {
-        const ChangedBody& c = changedBodies_[m];
-        const bool near = c.before->start() < edge || c.after->start() < edge;
+        // A member starts the run's delta later than before: its body before is read alone.
+        const std::int64_t start = changedBodies_[m].before->start();
+        const bool near = start < edge || start + run.delta < edge;
         roles[m] = near ? RunRole::edge : RunRole::interior;
         if (!near) ++interiorCount_;
       }
@@ -1004,7 +1010,7 @@ class Reflow {
   // Ranks an entry not ranked yet, looking its body up first where it has not been.
   void rankOf(BodyEntry& e) {
     if (!e.looked) {
-      e.body = scene_.bodies().find(e.id);
+      e.body = scene_.body(e.id);
       e.looked = true;
     }
     std::int64_t rank = -1;
@@ -1082,21 +1088,23 @@ class Reflow {
   // Enters d's new geometry in the working indexes and queues d with the bodies that rested on it.
   // The bodies its old or new footprint meets are queued when d is placed again, where it can
   // matter to them (reaches).
-  void seed(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody,
+  void seed(const LayoutBodyId& d, LayoutSceneBodyRef oldBody, LayoutSceneBodyRef newBody,
             std::vector<LayoutBodyId>& candidates, bool entered) {
     const bool partitionChanged =
         (oldBody == nullptr) != (newBody == nullptr) ||
         (oldBody != nullptr && newBody != nullptr && oldBody->partition() != newBody->partition());
     if (partitionChanged) {
       movePartition(d, oldBody, newBody);
-    } else if (!entered && oldBody != nullptr && !(*oldBody == *newBody)) {
+    } else if (!entered && oldBody != nullptr && !oldBody.readsAs(newBody)) {
       // Re-entered for any change of geometry or class, so the index's depth entry follows the new
       // height before the far depth is replaced.
       const LayoutPlacementRef* placement = previous_.localPlacements().find(d);
       if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
       const std::int64_t far = layoutLocalFarDepth(stackPolicyOf(oldBody->partition()), **placement);
       // Entered together once every dirty body is seeded: a moved run is then replaced in place.
-      seeded_[oldBody->partition()].push_back({*oldBody, *newBody, far, (*placement)->lane});
+      // Copied once each, from the bodies as read.
+      seeded_[oldBody->partition()].push_back(
+          {*LayoutSceneBodyRead(oldBody), *LayoutSceneBodyRead(newBody), far, (*placement)->lane});
     }
     candidates.push_back(d);
     for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
@@ -1148,10 +1156,11 @@ class Reflow {
     return far > reach || (far == reach && r < newRank(*c.topSupport));
   }
 
-  void movePartition(const LayoutBodyId& d, const LayoutBody* oldBody, const LayoutBody* newBody) {
+  void movePartition(const LayoutBodyId& d, LayoutSceneBodyRef oldBody, LayoutSceneBodyRef newBody) {
     if (oldBody != nullptr) {
       const LayoutPartition& partition = oldBody->partition();
-      indexes_ = indexes_.updated(partition, indexOf(partition).updated({*oldBody, std::nullopt, std::nullopt}));
+      indexes_ = indexes_.updated(
+          partition, indexOf(partition).updated({*LayoutSceneBodyRead(oldBody), std::nullopt, std::nullopt}));
       membershipDelta_[partition] -= 1;
       touched_.insert(partition);
       if (newBody == nullptr) vanished_.push_back(d);
@@ -1165,7 +1174,7 @@ class Reflow {
     if (newBody != nullptr) {
       // Entered with the seeded replacements, after any run's shift.
       const LayoutPartition& partition = newBody->partition();
-      seeded_[partition].push_back({std::nullopt, *newBody, 0});
+      seeded_[partition].push_back({std::nullopt, *LayoutSceneBodyRead(newBody), 0});
       membershipDelta_[partition] += 1;
       touched_.insert(partition);
     }
@@ -1176,13 +1185,13 @@ class Reflow {
   void enqueue(RankQueue& queue, BodyEntry& e) {
     if (e.rank == BodyTable::kUnranked) {
       if (!e.looked) {
-        e.body = scene_.bodies().find(e.id);
+        e.body = scene_.body(e.id);
         e.looked = true;
       }
       if (e.body == nullptr) return;
       rankOf(e);
     } else if (!e.looked) {
-      e.body = scene_.bodies().find(e.id);
+      e.body = scene_.body(e.id);
       e.looked = true;
     }
     if (e.body == nullptr || e.rank < 0 || e.queued) return;
@@ -1220,7 +1229,8 @@ class Reflow {
   // False where a run's body taken on trust moves.
   [[gnu::always_inline]] bool place(RankQueue& queue, BodyEntry& be, std::int64_t r) {
     // Queued, so its body was looked up.
-    const LayoutBody& body = *be.body;
+    const LayoutSceneBodyRead read(be.body);
+    const LayoutBody& body = *read;
     const PartitionOf& partition = partitionOf(body.partition());
     const LayoutStackPolicy& stackPolicy = *partition.stackPolicy;
     // The indexes hold still while the queue runs (its placements wait in the entries), so the
@@ -1268,7 +1278,7 @@ class Reflow {
       if (xe.rank <= r || xe.queued || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
       // The working index holds every body of the scene it holds as the scene has it.
       if (!xe.looked) {
-        xe.body = &met_[i]->body;
+        xe.body = LayoutSceneBodyRef(&met_[i]->body, 0);
         xe.looked = true;
       }
       enqueue(queue, xe);
@@ -1312,7 +1322,9 @@ class Reflow {
     for (const BodyEntry* e : placed_) {
       if (!e->geometry) continue;
       Updates& u = updatesOf(e->body->partition());
-      if (!u.rebuild) u.updates.push_back({*e->body, *e->body, e->far, e->made->lane});
+      if (u.rebuild) continue;
+      const LayoutSceneBodyRead body(e->body);
+      u.updates.push_back({*body, *body, e->far, e->made->lane});
     }
     // Read before the placement map is written: a rebuild takes the previous placements of the
     // bodies the queue left.
@@ -1426,7 +1438,7 @@ class Reflow {
   void updatePartitionLists() {
     std::set<LayoutPartition> partitions;
     for (const auto& id : moved_) {
-      if (const LayoutBody* body = scene_.bodies().find(id)) partitions.insert(body->partition());
+      if (const LayoutSceneBodyRef body = scene_.body(id)) partitions.insert(body->partition());
     }
     for (const auto& [partition, delta] : membershipDelta_) partitions.insert(partition);
     for (const auto& partition : partitions) {
@@ -1516,7 +1528,7 @@ std::vector<LayoutDomainShift> extentShifts(const LayoutVersion& previous, const
 namespace detail {
 
 bool reflowFavoursFullSolve(const LayoutVersion&, const LayoutScene& scene) {
-  const std::int64_t n = std::max<std::int64_t>(scene.bodies().length(), 1);
+  const std::int64_t n = std::max<std::int64_t>(scene.bodyCount(), 1);
   // Past about 3,800 changed bodies of 10,000, re-entering each in the interval indexes costs more.
   // How far a smaller change reaches is not known before the reflow: its budget bounds it.
   return scene.changedBodies().length() * 100 >= n * 38;
@@ -1533,8 +1545,8 @@ class EligibleChange {
   EligibleChange(const StackChanges& changes, const LayoutVersion& previous) noexcept
       : changes_(changes), previous_(previous) {}
 
-  [[gnu::always_inline]] bool operator()(const LayoutBodyId& id, const LayoutBody* before,
-                                         const LayoutBody* after) const {
+  [[gnu::always_inline]] bool operator()(const LayoutBodyId& id, LayoutSceneBodyRef before,
+                                         LayoutSceneBodyRef after) const {
     if (before == nullptr && !changes_.inserted.contains(id)) return false;
     if (after == nullptr && !changes_.withdrawn.contains(id)) return false;
     if (before != nullptr && after != nullptr && before->partition().key != after->partition().key &&
@@ -1623,7 +1635,7 @@ IncrementalLayoutResult TimelineIncrementalLayoutSolver::solve(LayoutKernelVersi
   std::size_t count = 0;
   const bool eligible = eligibleDelta(policy, previous, scene, [&](const auto& visit) {
     return forEachChangedBody(previous.scene(), scene,
-                              [&](const LayoutBodyId& id, const LayoutBody* before, const LayoutBody* after) {
+                              [&](const LayoutBodyId& id, LayoutSceneBodyRef before, LayoutSceneBodyRef after) {
                                 if (!visit(id, before, after)) return false;
                                 runs.add(count++, before, after);
                                 changed.push_back({id, before, after});
@@ -1685,9 +1697,9 @@ void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, co
   for (const auto& [id, before, after] : changed) {
     if (before == nullptr) continue;
     if (after == nullptr || after->partition() != before->partition()) {
-      visit(*before, both);
+      visit(before, both);
     } else if (after->height() != before->height()) {
-      visit(*before, top);
+      visit(before, top);
     }
   }
   for (const LayoutStackKey& key : scene.changedStacks()) {
@@ -1696,7 +1708,7 @@ void forEachShedding(const LayoutVersion& previous, const LayoutScene& scene, co
     if (then == nullptr || now == nullptr || then->order.isIdenticalTo(now->order)) continue;
     if (const LayoutOrderChangeRef change = scene.orderChangeFor(key)) {
       change->moved.forEach([&](const LayoutBodyId& id) {
-        if (const LayoutBody* before = old.bodies().find(id)) visit(*before, both);
+        if (const LayoutSceneBodyRef before = old.body(id)) visit(before, both);
       });
     }
   }
@@ -1716,7 +1728,7 @@ bool entersACrowd(const LayoutVersion& previous, const LayoutScene& scene, std::
     const LayoutOrderChangeRef change = scene.orderChangeFor(key);
     if (!change) continue;
     for (const LayoutBodyId& id : change->inserted) {
-      const LayoutBody* body = scene.bodies().find(id);
+      const LayoutSceneBodyRef body = scene.body(id);
       if (body == nullptr) continue;
       const LayoutIntervalIndex* index = previous.rangeIndexes().find(body->partition());
       const std::int64_t rank = now->order.rankOf(id);
@@ -1795,7 +1807,7 @@ namespace {
 // A body that loses its place, with the reverse-support map its dependants follow and what
 // re-placing each of them costs.
 struct Shed {
-  const LayoutBody* body;
+  LayoutSceneBodyRef body;
   const LayoutReverseSupports* map;
   std::int64_t each;
 };
@@ -1856,7 +1868,7 @@ std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, cons
   std::int64_t later = 0;
   // Each body the cascade reaches is placed again and written where it moves.
   std::int64_t each = kReflowPlaceWork + kReflowWriteWork;
-  forEachShedding(previous, scene, changed, [&](const LayoutBody& body, const LayoutReverseSupports* map) {
+  forEachShedding(previous, scene, changed, [&](LayoutSceneBodyRef body, const LayoutReverseSupports* map) {
     if (map->find(body.id()) == nullptr) return;
     const LayoutIntervalIndex* index = previous.rangeIndexes().find(body.partition());
     if (index != nullptr) index->queryEntriesInto(body.start(), body.end(), met);
@@ -1864,7 +1876,7 @@ std::optional<std::int64_t> reflowBudgetOver(const LayoutVersion& previous, cons
     const LayoutStackOrder* order = previous.scene().orders().find(body.partition().key);
     const std::int64_t rank = order != nullptr ? order->order.rankOf(body.id()) : -1;
     const std::int64_t after = order != nullptr && rank >= 0 ? order->order.length() - rank - 1 : bodies;
-    sheds.push_back({&body, map, cost});
+    sheds.push_back({body, map, cost});
     if (after * cost > fresh) unbounded.push_back(sheds.back());
     later = std::min(bodies, later + after);
     each = std::max(each, cost);

@@ -186,14 +186,14 @@ LayoutConnectionEditPreview LayoutIntervalEdit::preview(const LayoutTransactionE
 
   std::vector<LayoutGhost> ghosts;
   for (const LayoutBodyId& id : scene.changedBodies()) {
-    const LayoutBody* after = scene.bodies().find(id);
+    const LayoutSceneBodyRef after = scene.body(id);
     if (after == nullptr) continue;
-    const LayoutBody* before = layout.scene().bodies().find(id);
+    const LayoutSceneBodyRef before = layout.scene().body(id);
     if (before == nullptr) {
       if (!appearingTop) {
         throw LayoutPolicyViolation("new visible occurrences require an explicit requested top", {id});
       }
-      ghosts.push_back({id, *after, appearingTop(*after)});
+      ghosts.push_back({id, after.value(), appearingTop(after.value())});
       continue;
     }
     if (before->partition().key != after->partition().key) {
@@ -205,7 +205,7 @@ LayoutConnectionEditPreview LayoutIntervalEdit::preview(const LayoutTransactionE
     }
     const LayoutPlacementRef* placement = layout.localPlacements().find(id);
     if (placement == nullptr) throw StateFailure("body is not present in this layout version");
-    ghosts.push_back({id, *after, layout.projectPlacement(*placement)->top});
+    ghosts.push_back({id, after.value(), layout.projectPlacement(*placement)->top});
   }
   const LayoutResolvedGroupTarget target = kTimelineLayoutTargetResolver.resolveConnectedGroup(
       layout, components, layout, ghosts, layout.policy(),

@@ -1340,9 +1340,11 @@ LayoutIntervalIndex::LayoutIntervalIndex(const std::vector<LayoutBodyId>& ids,
 }
 
 namespace {
-// The seeds of entries; without priorities unless prioritised.
-std::vector<Seed> seedsOf(const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
-                          const LayoutStackPolicy& stackPolicy, bool prioritised = true) {
+// The seeds of entries; without priorities unless prioritised. Flattened: an index build enters
+// every body of the stack through it, and its append stays inline however the batch around it grows.
+[[gnu::flatten]] std::vector<Seed> seedsOf(
+    const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
+    const LayoutStackPolicy& stackPolicy, bool prioritised = true) {
   std::vector<Seed> seeds;
   seeds.reserve(entries.size());
   for (const auto& [body, placement] : entries) {

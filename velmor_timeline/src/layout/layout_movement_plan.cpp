@@ -31,7 +31,7 @@ void classifySelection(const TimelineQuery& query, const LayoutScene& scene, std
       primaryRoots.push_back(id);
       continue;
     }
-    const LayoutBody* body = scene.bodies().find(id);
+    const LayoutSceneBodyRef body = scene.body(id);
     if (body == nullptr || body->partition().key.storyline != storyline) {
       throw LayoutStructuralError("movement requires visible connected clips");
     }
@@ -107,7 +107,7 @@ LayoutMovementBounds carriedStartBounds(const TimelineQuery& query, const Layout
                                         std::span<const LayoutBodyId> carried) {
   std::vector<std::int64_t> starts;
   for (const LayoutBodyId& id : carried) {
-    const LayoutBody* body = scene.bodies().find(id);
+    const LayoutSceneBodyRef body = scene.body(id);
     starts.push_back(body != nullptr ? body->start() : query.localContext(id.source()).start);
   }
   return LayoutMovementBounds(starts);

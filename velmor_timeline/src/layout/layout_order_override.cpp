@@ -48,12 +48,12 @@ LayoutOrderOverride LayoutOrderOverride::replaceMembers(
       throw LayoutStructuralError("replacement identities must be unique");
     }
   }
-  const auto& bodies = version.scene().bodies();
+  const LayoutScene& scene = version.scene();
   // Stacks in the order their first pair was recorded, each with its (rank, target) pairs.
   std::vector<std::pair<LayoutStackKey, std::vector<std::pair<std::int64_t, LayoutBodyId>>>> pairs;
   for (const auto& [source, target] : replacements) {
-    const LayoutBody* body = bodies.find(source);
-    if (body == nullptr || bodies.containsKey(target)) {
+    const LayoutSceneBodyRef body = scene.body(source);
+    if (body == nullptr || scene.containsBody(target)) {
       throw LayoutStructuralError("replacement source is absent or target already exists");
     }
     const LayoutStackKey& key = body->partition().key;

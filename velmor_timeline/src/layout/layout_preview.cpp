@@ -93,7 +93,7 @@ LayoutPreviewVersion TimelineLayoutPreview::connectedSelection(const LayoutConne
   reservations.reserve(carried.size());
   for (std::size_t i = 0; i < carried.size(); ++i) {
     const LayoutBodyId& id = carried[i];
-    const LayoutBody* b = scene.bodies().find(id);
+    const LayoutSceneBodyRef b = scene.body(id);
     if (b == nullptr) throw StateFailure("body is not present in this layout version");
     const LayoutBody moved(id, checked::add_or_throw(b->start(), delta, LayoutOverflow{"selection start"}),
                            checked::add_or_throw(b->end(), delta, LayoutOverflow{"selection end"}), b->height(),
@@ -163,7 +163,7 @@ void TimelineLayoutPreview::validateGroup(const std::vector<LayoutGhost>& ghosts
   const LayoutScene& scene = base_.scene();
   std::unordered_set<LayoutBodyId> ids;
   for (const LayoutReservation& r : reservations) {
-    if (!ids.insert(r.body.id()).second || scene.bodies().find(r.body.id()) != nullptr) {
+    if (!ids.insert(r.body.id()).second || scene.body(r.body.id()) != nullptr) {
       throw LayoutStructuralError("reservation identities must be unique and transient");
     }
   }
@@ -171,7 +171,7 @@ void TimelineLayoutPreview::validateGroup(const std::vector<LayoutGhost>& ghosts
   std::optional<std::int64_t> timeShift;
   std::map<LayoutStackKey, std::int64_t> depthShifts;
   for (const LayoutReservation& r : reservations) {
-    const LayoutBody* s = scene.bodies().find(r.source);
+    const LayoutSceneBodyRef s = scene.body(r.source);
     if (s == nullptr) throw LayoutStructuralError("reservation source is absent from base");
     if (!r.body.id().isReservation()) throw LayoutStructuralError("reservation body has a non-reservation id");
     const LayoutGhost& g = *ghostOf.at(r.source);
@@ -211,7 +211,7 @@ LayoutScene previewSceneWithoutSources(const LayoutVersion& base, const LayoutOr
   for (const LayoutReservation& r : reservations) {
     delta.removedBodies.push_back(r.source);
     delta.upsertBodies.push_back(r.body);
-    const LayoutStackKey& key = scene.bodies().find(r.source)->partition().key;
+    const LayoutStackKey& key = scene.body(r.source)->partition().key;
     if (hasOrder(key)) continue;
     const LayoutStackOrder* order = scene.orders().find(key);
     const std::int64_t rank = order != nullptr ? order->order.rankOf(r.source, &metrics) : -1;

@@ -164,13 +164,13 @@ std::optional<FreshBodies> freshUpserts(const TimelineQuery& q, StorylineHandle 
       ++projected;
       if (!leaving.empty()) leaving.erase(id);
       LayoutBody body = project(q, c, k, appearance);
-      const LayoutBody* old = scene.bodies().find(id);
-      if (old == nullptr || !(*old == body)) out.upserts.push_back(std::move(body));
+      const LayoutSceneBodyRef old = scene.body(id);
+      if (old == nullptr || !old.readsAs(body)) out.upserts.push_back(std::move(body));
     }
     if (raw != std::default_sentinel || projected != std::default_sentinel) return std::nullopt;
   }
   for (const LayoutBodyId& id : leaving) {
-    if (scene.bodies().containsKey(id)) out.removed.push_back(id);
+    if (scene.containsBody(id)) out.removed.push_back(id);
   }
   std::ranges::sort(out.removed);
   return out;
@@ -292,7 +292,8 @@ struct ShiftedBody {
   const ShiftedBody moved{u.shifted, overflowed};
   std::vector<const SettledShifts::BodyMap::Node*> olds;
   SettledShifts settled;
-  settled.bodies = u.scene.bodies().remadeAllSorted(
+  // Remakes the stored map, node by node: its values are stored bodies.
+  settled.bodies = u.scene.storedBodies().remadeAllSorted(
       keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; }, moved, olds);
   if (overflowed) {
     for (std::size_t i = 0; i < keyed.size(); ++i) {
@@ -437,13 +438,13 @@ void reprojectTarget(ProjectionUpdate& u, const LayoutStackKey& k, ElementHandle
   const bool located = at && at->storyline == k.storyline && at->side == k.side;
   std::optional<LayoutBody> body = located ? projectConnection(u.appearance, u.q1, k, t) : std::nullopt;
   if (located) reorderTarget(u, k, id, body.has_value());
-  const LayoutBody* old = u.scene.bodies().find(id);
+  const LayoutSceneBodyRef old = u.scene.body(id);
   if (!body) {
     if (old != nullptr && out.removedSet.insert(id).second) out.removed.push_back(id);
     return;
   }
   out.removedSet.erase(id);
-  if (old != nullptr && *old == *body) return;
+  if (old != nullptr && old.readsAs(*body)) return;
   out.upserts.push_back(std::move(*body));
 }
 
@@ -572,7 +573,8 @@ LayoutScene walkedScene(ProjectionUpdate& u, const SettledShifts& shifted) {
   std::erase_if(bodies.removed, [&](const LayoutBodyId& id) { return !bodies.removedSet.contains(id); });
   std::vector<LayoutStackOrder> upsertOrders;
   for (const auto& [k, order] : u.pending.items()) upsertOrders.push_back(LayoutStackOrder{k, order, nullptr});
-  LayoutSceneSortedBodies walk = sortedBodies(u.scene.bodies(), bodies);
+  // The stored map's nodes, which the delta keeps or replaces: not a read of their bodies.
+  LayoutSceneSortedBodies walk = sortedBodies(u.scene.storedBodies(), bodies);
   if (!shifted.moved.empty()) return shiftedScene(u, shifted, walk, std::move(upsertOrders));
   const std::array<LayoutStackKey, 2> stacks = definitionStacks(u.definition);
   return u.scene.deltaWithSortedBodiesInternal({.upsertOrders = std::move(upsertOrders)}, std::move(walk),
@@ -675,12 +677,12 @@ TimelineLayoutSceneProjection TimelineLayoutSceneBuilder::updateProjection(
     shifted = u.saturated ? SettledShifts{} : settleShifts(u);
     return u;
   };
-  ProjectionUpdate u = collected(refreshLimit(scene.bodies().length()));
+  ProjectionUpdate u = collected(refreshLimit(scene.bodyCount()));
 
   // When most bodies may have moved (a ripple near the start, a deletion there), every connection is
   // projected afresh; the same bodies differ, so the delta is the walk's. Orders the kernel changed
   // keep their reconciled order and its change.
-  if (refreshFavoured(std::ssize(u.targets.items()), scene.bodies().length())) {
+  if (refreshFavoured(std::ssize(u.targets.items()), scene.bodyCount())) {
     if (std::optional<FreshBodies> fresh =
             freshUpserts(q1, definition, appearance, scene, u.orders, u.pending.items())) {
       std::vector<LayoutStackOrder> upsertOrders;

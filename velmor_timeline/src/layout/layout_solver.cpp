@@ -508,7 +508,8 @@ using AscendingBodyFinder = AscendingFinder<LayoutBody>;
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
   std::vector<const LayoutBody*> stack;
   stack.reserve(static_cast<std::size_t>(order.length()));
-  AscendingBodyFinder bodies(scene.bodies(), order.length());
+  // The solver's stacks point into the stored map.
+  AscendingBodyFinder bodies(scene.storedBodies(), order.length());
   // Neighbours mostly share a domain: the last one found in the policy is not looked up again.
   const LayoutDomainId* admitted = nullptr;
   for (const auto& id : order) {
@@ -537,7 +538,8 @@ using AscendingBodyFinder = AscendingFinder<LayoutBody>;
   if (order == nullptr) return std::nullopt;
   std::vector<const LayoutBody*> stack;
   stack.reserve(static_cast<std::size_t>(order->order.length()));
-  AscendingBodyFinder bodies(scene.bodies(), order->order.length());
+  // As validatedStack: pointers into the stored map.
+  AscendingBodyFinder bodies(scene.storedBodies(), order->order.length());
   for (const auto& id : order->order) {
     const LayoutBody* body = bodies.find(id);
     if (body == nullptr) return std::nullopt;
@@ -649,10 +651,10 @@ struct RunShape {
       }
       ++i;
       ++j;
-    } else if (now != nullptr && (then == nullptr || previousScene.bodies().find(now->id()) == nullptr)) {
+    } else if (now != nullptr && (then == nullptr || !previousScene.containsBody(now->id()))) {
       stayedNow = std::max(stayedNow, now->start());
       ++i;
-    } else if (then != nullptr && (now == nullptr || scene.bodies().find(then->id()) == nullptr)) {
+    } else if (then != nullptr && (now == nullptr || !scene.containsBody(then->id()))) {
       stayedThen = std::max(stayedThen, then->start());
       ++j;
     } else {
@@ -841,14 +843,15 @@ std::map<LayoutStackKey, std::vector<const LayoutBody*>> validated(const LayoutP
     semantic[node.key] = validatedStack(policy, scene, node.key, node.value.order);
     ordered += node.value.order.length();
   }
-  if (ordered < scene.bodies().length()) {
+  if (ordered < scene.bodyCount()) {
     std::unordered_set<const LayoutBody*> seen;
     for (const auto& [key, bodies] : semantic) seen.insert(bodies.begin(), bodies.end());
     std::string list;
-    for (const auto& node : scene.bodies()) {
-      if (seen.contains(&node.value)) continue;
+    for (const LayoutSceneBodyRef body : scene.allBodies()) {
+      // The stacks hold stored bodies: their pointers are compared.
+      if (seen.contains(body.stored())) continue;
       if (!list.empty()) list += ", ";
-      list += node.key.toString();
+      list += body.id().toString();
     }
     throw LayoutStructuralError("bodies missing from semantic order: [" + list + "]");
   }
@@ -1134,7 +1137,7 @@ LayoutVersion TimelineLayoutSolver::solve(LayoutKernelVersion kernel, LayoutSolv
   LayoutSolveMetrics own;
   LayoutSolveMetrics& counts = metrics != nullptr ? *metrics : own;
   const auto semantic = validated(policy, scene);
-  SolvedStacks solved(static_cast<std::size_t>(scene.bodies().length()));
+  SolvedStacks solved(static_cast<std::size_t>(scene.bodyCount()));
   for (const auto& [key, bodies] : semantic) solveStack(policy, key, bodies, solved, counts);
   return createLayoutVersionInternal(
       PersistentLayoutMap<LayoutStackKey, LayoutDomainTree>{}.updatedAll(std::move(solved.trees)), std::move(kernel),
@@ -1177,7 +1180,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   }
   // Bodies are distinct across stacks (each lies in its own stack), so the lengths add up to the
   // bodies ordered; the full check names the ones missing.
-  if (ordered < scene.bodies().length()) (void)validated(policy, scene);
+  if (ordered < scene.bodyCount()) (void)validated(policy, scene);
   for (const auto& key : changed) {
     if (!scene.orders().containsKey(key) && policy.stacks().containsKey(key))
       solveStack(policy, key, {}, solved, counts);

@@ -160,7 +160,7 @@ std::optional<LayoutConnectionEditPreview> LayoutTailConnectionMove::previewIfNe
   const std::vector<LayoutBodyId> carried = selection.visibleCarriedBodies();
   const LayoutScene& scene = projection.scene();
   const bool allAudio = std::all_of(carried.begin(), carried.end(), [&](const LayoutBodyId& id) {
-    return scene.bodies().find(id)->placementClass() == LayoutPlacementClass::audioOnly;
+    return scene.body(id)->placementClass() == LayoutPlacementClass::audioOnly;
   });
   ConnectionSide destination = side;
   bool audioOutsideOverlaps = false;
@@ -169,7 +169,7 @@ std::optional<LayoutConnectionEditPreview> LayoutTailConnectionMove::previewIfNe
     audioOutsideOverlaps = true;
   }
   std::set<ConnectionSide> sides;
-  for (const LayoutBodyId& id : carried) sides.insert(scene.bodies().find(id)->partition().key.side);
+  for (const LayoutBodyId& id : carried) sides.insert(scene.body(id)->partition().key.side);
   if (sides.size() > 1 && sourceSide != destination) {
     throw LayoutStructuralError("mixed-side migration requires explicit destination order");
   }

@@ -71,7 +71,11 @@ struct Incumbents {
 
 using Sequence = LayoutOrderSequence;
 
-bool overlaps(const LayoutBody& a, const LayoutBody& b) { return a.start() < b.end() && b.start() < a.end(); }
+// Of bodies or bodies as read.
+template <class A, class B>
+bool overlaps(const A& a, const B& b) {
+  return a.start() < b.end() && b.start() < a.end();
+}
 
 std::int64_t depthOf(const LayoutStackPolicy& policy, std::int64_t top) {
   if (policy.isAbove()) {
@@ -432,7 +436,7 @@ struct ConnectedGroupState {
   // The passive translations of each partition where they now stand (bodies of the staged scene),
   // in (start, id) order, with their longest duration.
   struct PassiveRun {
-    std::vector<const LayoutBody*> bodies;
+    std::vector<LayoutSceneBodyRef> bodies;
     std::int64_t maxDuration = 0;
   };
   std::unordered_map<LayoutPartition, PassiveRun> passiveRuns = {};
@@ -551,7 +555,7 @@ void stageGroupScene(ConnectedGroupState& s) {
 void takeGroupGhosts(ConnectedGroupState& s) {
   for (std::size_t i = 0; i < s.ghosts.size(); ++i) {
     const LayoutGhost& g = s.ghosts[i];
-    if (!s.ghostIds.insert(g.id).second || g.id.isReservation() || (!s.staged && !s.baseScene.bodies().find(g.id)) ||
+    if (!s.ghostIds.insert(g.id).second || g.id.isReservation() || (!s.staged && !s.baseScene.body(g.id)) ||
         g.body.id() != g.id) {
       throw structural("group needs unique committed semantic or component sources");
     }
@@ -559,9 +563,10 @@ void takeGroupGhosts(ConnectedGroupState& s) {
       throw structural("derived group source is not owned by the exact component root");
     }
     if (s.staged) {
-      const LayoutBody* canonical = s.staged->bodies().find(g.id);
-      if (canonical == nullptr || !(*canonical == g.body)) throw structural("staged ghosts must use canonical bodies");
-    } else if (s.baseScene.bodies().find(g.id)->partition() != g.body.partition()) {
+      const LayoutSceneBodyRef canonical = s.staged->body(g.id);
+      if (canonical == nullptr || !canonical.readsAs(g.body))
+        throw structural("staged ghosts must use canonical bodies");
+    } else if (s.baseScene.body(g.id)->partition() != g.body.partition()) {
       throw structural("partition migration requires an explicit group target plan");
     }
     (void)checkLayoutInt64(g.requestedTop, "group requested top");
@@ -608,10 +613,10 @@ void takePassiveTranslations(ConnectedGroupState& s) {
 void checkStagedOmissions(const ConnectedGroupState& s) {
   for (const LayoutBodyId& id : s.staged->changedBodies()) {
     if (s.ghostIds.contains(id) || s.isPassive(id)) continue;
-    const LayoutBody* after = s.staged->bodies().find(id);
+    const LayoutSceneBodyRef after = s.staged->body(id);
     if (after == nullptr) continue;
-    const LayoutBody* before = s.baseScene.bodies().find(id);
-    if (before == nullptr || !(*before == *after)) {
+    const LayoutSceneBodyRef before = s.baseScene.body(id);
+    if (before == nullptr || !before.readsAs(after)) {
       throw LayoutPolicyViolation("staged target omits a changed occurrence", {id});
     }
   }
@@ -619,15 +624,32 @@ void checkStagedOmissions(const ConnectedGroupState& s) {
 
 constexpr std::size_t kLazyPassiveGhosts = 64;
 
+// Every passive translation entered in its partition's index at once.
+void indexAllPassiveTranslations(ConnectedGroupState& s) {
+  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
+  for (const LayoutBodyId& id : s.passive) {
+    if (s.staged->body(id) == nullptr) continue;
+    const LayoutSceneBodyRef before = s.baseScene.body(id);
+    const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
+    translations[before.partition()].push_back(
+        {*LayoutSceneBodyRead(before), *LayoutSceneBodyRead(s.staged->body(id)),
+         layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
+  }
+  for (auto& [partition, updates] : translations) {
+    const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
+    s.indexes.emplace(partition, (index != nullptr ? *index : LayoutIntervalIndex()).updatedAll(updates));
+  }
+}
+
 void indexPassiveTranslations(ConnectedGroupState& s) {
   // The translations mostly share one partition: its run and policy are looked up once.
   const LayoutPartition* partition = nullptr;
   ConnectedGroupState::PassiveRun* run = nullptr;
   const bool taken = s.options.passiveStagedChanges;
   for (const LayoutBodyId& id : s.passive) {
-    const LayoutBody* after = s.staged ? s.staged->bodies().find(id) : nullptr;
+    const LayoutSceneBodyRef after = s.staged ? s.staged->body(id) : nullptr;
     if (after == nullptr && taken) continue;
-    const LayoutBody* before = s.baseScene.bodies().find(id);
+    const LayoutSceneBodyRef before = s.baseScene.body(id);
     if ((!taken && s.isGhost(id)) || before == nullptr || after == nullptr ||
         before->partition() != after->partition() || before->height() != after->height() ||
         before->placementClass() != after->placementClass() ||
@@ -650,27 +672,14 @@ void indexPassiveTranslations(ConnectedGroupState& s) {
   // answers for the rest, and only the translated bodies near a ghost are looked at. A ghost can
   // look at every translated body (a long one widens the window), so past kLazyPassiveGhosts
   // ghosts the translations are entered in the index once instead.
-  const auto earlier = [](const LayoutBody* a, const LayoutBody* b) {
+  const auto earlier = [](const LayoutSceneBodyRef& a, const LayoutSceneBodyRef& b) {
     return a->start() != b->start() ? a->start() < b->start() : a->id().compareTo(b->id()) < 0;
   };
   // Bodies added in timeline order mostly are in it already.
   for (auto& [key, each] : s.passiveRuns) {
     if (!std::ranges::is_sorted(each.bodies, earlier)) std::ranges::sort(each.bodies, earlier);
   }
-  if (s.ghosts.size() <= kLazyPassiveGhosts) return;
-  std::unordered_map<LayoutPartition, std::vector<LayoutIntervalUpdate>> translations;
-  for (const LayoutBodyId& id : s.passive) {
-    if (s.staged->bodies().find(id) == nullptr) continue;
-    const LayoutBody& before = *s.baseScene.bodies().find(id);
-    const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
-    translations[before.partition()].push_back(
-        {before, *s.staged->bodies().find(id),
-         layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
-  }
-  for (auto& [partition, updates] : translations) {
-    const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
-    s.indexes.emplace(partition, (index != nullptr ? *index : LayoutIntervalIndex()).updatedAll(updates));
-  }
+  if (s.ghosts.size() > kLazyPassiveGhosts) indexAllPassiveTranslations(s);
 }
 
 // The bodies of the partition meeting [start, end) with the passive translations applied, in
@@ -696,7 +705,8 @@ std::vector<LayoutBodyId> bodiesMeeting(const ConnectedGroupState& s, const Layo
     // No translated body starting before from lasts into the span.
     const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
     const std::int64_t from = start < lowest + moved.maxDuration ? lowest : start - moved.maxDuration;
-    auto it = std::ranges::partition_point(moved.bodies, [&](const LayoutBody* b) { return b->start() < from; });
+    auto it =
+        std::ranges::partition_point(moved.bodies, [&](const LayoutSceneBodyRef& b) { return b->start() < from; });
     for (; it != moved.bodies.end() && (*it)->start() < end; ++it) {
       if (start < (*it)->end()) met.emplace_back((*it)->start(), (*it)->id());
     }
@@ -718,17 +728,19 @@ void takeStagedOrders(ConnectedGroupState& s) {
 
 // Inner or outer by depth and by which of the two comes first where they overlap.
 Relation overlapRelation(const ConnectedGroupState& s, GroupStackPass& stack, const GroupGhostPass& ghost,
-                         const LayoutBodyId& b, const LayoutBody* baseBody, const LayoutBody& canonical,
+                         const LayoutBodyId& b, LayoutSceneBodyRef baseBody, const LayoutBody& canonical,
                          std::int64_t incumbentDepth) {
   const LayoutGhost& g = ghost.g;
-  const LayoutBody* ghostBase = s.baseScene.bodies().find(g.id);
+  const LayoutSceneBodyRef ghostBase = s.baseScene.body(g.id);
   const bool baseOverlap = ghostBase != nullptr && ghostBase->partition() == g.body.partition() &&
-                           overlaps(*ghostBase, baseBody != nullptr ? *baseBody : canonical);
-  const LayoutBody* ghostThere = ghost.interaction.scene().bodies().find(ghost.proxy);
-  const LayoutBody* incumbentThere = ghost.interaction.scene().bodies().find(b);
-  const LayoutBody& incumbentRef = incumbentThere ? *incumbentThere : (baseBody != nullptr ? *baseBody : canonical);
+                           (baseBody != nullptr ? overlaps(ghostBase, baseBody) : overlaps(ghostBase, canonical));
+  const LayoutSceneBodyRef ghostThere = ghost.interaction.scene().body(ghost.proxy);
+  const LayoutSceneBodyRef incumbentThere = ghost.interaction.scene().body(b);
+  // The incumbent as the interaction has it, else as the base has it.
+  const LayoutSceneBodyRef incumbent = incumbentThere ? incumbentThere : baseBody;
   const bool interactionOverlap =
-      ghostThere != nullptr && ghostThere->partition() == g.body.partition() && overlaps(*ghostThere, incumbentRef);
+      ghostThere != nullptr && ghostThere->partition() == g.body.partition() &&
+      (incumbent != nullptr ? overlaps(ghostThere, incumbent) : overlaps(ghostThere, canonical));
   if (!baseOverlap && !interactionOverlap && ghost.requested == incumbentDepth) return Relation::outer;
   const std::int64_t incumbentInteractionRank = ghost.interactionOrder.rankOf(b);
   if (incumbentInteractionRank < 0) throw structural("stationary target is missing from preview order");
@@ -741,7 +753,7 @@ Relation overlapRelation(const ConnectedGroupState& s, GroupStackPass& stack, co
 
 // The relation rule: how the ghost stands to one body it overlaps.
 Relation incumbentRelation(const ConnectedGroupState& s, GroupStackPass& stack, const GroupGhostPass& ghost,
-                           const LayoutBodyId& b, const LayoutBody* baseBody, const LayoutBody& canonical) {
+                           const LayoutBodyId& b, LayoutSceneBodyRef baseBody, const LayoutBody& canonical) {
   const std::int64_t incumbentDepth = depthOf(stack.policy, ghost.interaction.placementOf(b)->top);
   const bool incumbentAudio = canonical.placementClass() == LayoutPlacementClass::audioOnly;
   Relation relation = Relation::inner;
@@ -773,7 +785,7 @@ void recordIncumbents(ConnectedGroupState& s, GroupStackPass& stack, const Group
     if (s.componentRootSet.insert(owner).second) s.componentRoots.push_back(owner);
   }
   for (const LayoutBodyId& x : record) {
-    const LayoutBody* held = s.currentScene().bodies().find(x);
+    const LayoutSceneBodyRef held = s.currentScene().body(x);
     if (s.ghostIds.contains(x) || held == nullptr || held->partition().key != stack.key) continue;
     Incumbent& incumbent = stack.incumbents.obtain(x, ghost.requested, relation);
     incumbent.addMember(g.id);
@@ -793,12 +805,12 @@ std::optional<LayoutPreviewMode> meetIncumbents(ConnectedGroupState& s, GroupSta
                                                 const GroupGhostPass& ghost) {
   const LayoutGhost& g = ghost.g;
   for (const LayoutBodyId& b : bodiesMeeting(s, g.body.partition(), g.body.start(), g.body.end())) {
-    if (s.ghostIds.contains(b) || (s.staged && s.staged->bodies().find(b) == nullptr)) continue;
-    const LayoutBody* baseBody = s.baseScene.bodies().find(b);
-    const LayoutBody& canonical = s.isPassive(b) || baseBody == nullptr ? *s.staged->bodies().find(b) : *baseBody;
+    if (s.ghostIds.contains(b) || (s.staged && s.staged->body(b) == nullptr)) continue;
+    const LayoutSceneBodyRef baseBody = s.baseScene.body(b);
+    const LayoutSceneBodyRead canonical(s.isPassive(b) || baseBody == nullptr ? s.staged->body(b) : baseBody);
     Relation relation = Relation::inner;
     if (!s.options.audioOutsideOverlaps) {
-      relation = incumbentRelation(s, stack, ghost, b, baseBody, canonical);
+      relation = incumbentRelation(s, stack, ghost, b, baseBody, *canonical);
       if (relation == Relation::blocked) return LayoutPreviewMode::blockedByMediaPrecedence;
     }
     recordIncumbents(s, stack, ghost, b, relation);
@@ -810,7 +822,7 @@ std::optional<LayoutPreviewMode> meetIncumbents(ConnectedGroupState& s, GroupSta
 std::optional<LayoutPreviewMode> placeGhost(ConnectedGroupState& s, GroupStackPass& stack, const LayoutGhost& g) {
   stack.members.push_back(g.id);
   const std::optional<LayoutVersion>& previous = s.previousLayout;
-  const LayoutBody* inPrevious = previous ? previous->scene().bodies().find(g.id) : nullptr;
+  const LayoutSceneBodyRef inPrevious = previous ? previous->scene().body(g.id) : nullptr;
   const LayoutVersion& interaction =
       inPrevious != nullptr && inPrevious->partition() == g.body.partition() ? *previous : s.interactionLayout;
   const LayoutStackOrder* interactionStack = orderIn(interaction.scene(), stack.key);
@@ -823,7 +835,7 @@ std::optional<LayoutPreviewMode> placeGhost(ConnectedGroupState& s, GroupStackPa
   const auto proxyEntry = s.proxies.find(g.id);
   const LayoutBodyId proxy = proxyEntry != s.proxies.end() ? proxyEntry->second : g.id;
   if (proxyEntry != s.proxies.end()) {
-    if (interaction.scene().bodies().find(proxy) == nullptr || proxy.source() != g.id.source()) {
+    if (interaction.scene().body(proxy) == nullptr || proxy.source() != g.id.source()) {
       throw structural("previous group proxy must identify the same source occurrence");
     }
   }

@@ -124,7 +124,7 @@ void LayoutProjectedPlacements::forEach(
 }
 
 std::optional<std::int64_t> LayoutOrderRanks::find(const LayoutBodyId& id) const {
-  const LayoutBody* body = scene_.bodies().find(id);
+  const LayoutSceneBodyRef body = scene_.body(id);
   if (body == nullptr) return std::nullopt;
   const LayoutStackOrder* order = scene_.orders().find(body->partition().key);
   if (order == nullptr) return std::nullopt;
@@ -230,7 +230,8 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
   } else {
     for (const auto& node : data->partitionBodies) {
       const LayoutDomainTree& tree = treeOf(*data, node.key.key);
-      const LayoutIntervalIndex index(node.value.toVector(), data->scene.bodies(), data->localPlacements,
+      // The index copies the stored bodies.
+      const LayoutIntervalIndex index(node.value.toVector(), data->scene.storedBodies(), data->localPlacements,
                                       tree.stackPolicy());
       data->rangeIndexes = data->rangeIndexes.updated(node.key, index);
     }

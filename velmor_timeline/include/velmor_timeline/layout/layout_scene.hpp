@@ -133,6 +133,103 @@ struct LayoutSceneSortedBodies {
   std::vector<const Node*> upsertedOlds = {};
 };
 
+// A scene body as read: the body stored in the scene's map and the shift in time the scene applies
+// to it on read (none yet). Null where the scene holds no such body. Cheap to copy; valid while the
+// scene lives. `->` reads through the handle itself, so it reads like the pointer it replaces.
+class LayoutSceneBodyRef {
+ public:
+  LayoutSceneBodyRef() = default;
+  LayoutSceneBodyRef(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  LayoutSceneBodyRef(const LayoutBody* stored, std::int64_t shift) noexcept : stored_(stored), shift_(shift) {}
+
+  explicit operator bool() const noexcept { return stored_ != nullptr; }
+  friend bool operator==(const LayoutSceneBodyRef& a, std::nullptr_t) noexcept { return a.stored_ == nullptr; }
+  const LayoutSceneBodyRef* operator->() const noexcept { return this; }
+
+  [[nodiscard]] const LayoutBodyId& id() const noexcept { return stored_->id(); }
+  [[nodiscard]] std::int64_t start() const noexcept { return stored_->start() + shift_; }
+  [[nodiscard]] std::int64_t end() const noexcept { return stored_->end() + shift_; }
+  [[nodiscard]] std::int64_t height() const noexcept { return stored_->height(); }
+  [[nodiscard]] const LayoutPartition& partition() const noexcept { return stored_->partition(); }
+  [[nodiscard]] LayoutPlacementClass placementClass() const noexcept { return stored_->placementClass(); }
+  // The body as read, a copy. There is no `*`: a reader that kept the address of such a copy would
+  // outlive it; LayoutSceneBodyRead lends one for a scope.
+  [[nodiscard]] LayoutBody value() const { return shift_ == 0 ? *stored_ : stored_->copyWith(start(), end()); }
+  // Whether the body as read equals that one, without copying either.
+  [[nodiscard]] bool readsAs(const LayoutBody& body) const noexcept {
+    return start() == body.start() && end() == body.end() && id() == body.id() && height() == body.height() &&
+           partition() == body.partition() && placementClass() == body.placementClass();
+  }
+  [[nodiscard]] bool readsAs(const LayoutSceneBodyRef& other) const noexcept {
+    return start() == other.start() && end() == other.end() && id() == other.id() && height() == other.height() &&
+           partition() == other.partition() && placementClass() == other.placementClass();
+  }
+  // The body over another interval, as LayoutBody::copyWith.
+  [[nodiscard]] LayoutBody copyWith(std::int64_t start, std::int64_t end) const {
+    return stored_->copyWith(start, end);
+  }
+
+  // The value in the map, without the shift: for readers of the map's structure, never for a reader
+  // of the body's interval.
+  [[nodiscard]] const LayoutBody* stored() const noexcept { return stored_; }
+  [[nodiscard]] std::int64_t shift() const noexcept { return shift_; }
+
+ private:
+  const LayoutBody* stored_ = nullptr;
+  std::int64_t shift_ = 0;
+};
+
+// A scene body as read, lent for a scope to a reader that takes a LayoutBody: the stored value
+// itself where the shift is zero, else a shifted copy held here. Neither copied nor moved, so the
+// body it lends lives as long as it does.
+class LayoutSceneBodyRead {
+ public:
+  // Inline, so that a read known unshifted is the stored pointer alone.
+  [[gnu::always_inline]] explicit LayoutSceneBodyRead(const LayoutSceneBodyRef& ref)
+      : body_(ref.shift() == 0 ? ref.stored() : &copy_.emplace(ref.value())) {}
+  LayoutSceneBodyRead(const LayoutSceneBodyRead&) = delete;
+  LayoutSceneBodyRead& operator=(const LayoutSceneBodyRead&) = delete;
+
+  [[nodiscard]] const LayoutBody& operator*() const noexcept { return *body_; }
+  const LayoutBody* operator->() const noexcept { return body_; }
+
+ private:
+  std::optional<LayoutBody> copy_;
+  const LayoutBody* body_;
+};
+
+// Every body of a scene as read, in ascending identity order.
+class LayoutSceneBodies {
+ public:
+  using Map = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
+  explicit LayoutSceneBodies(const Map& map) noexcept : map_(&map) {}
+
+  class Iterator {
+   public:
+    using value_type = LayoutSceneBodyRef;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(Map::Iterator at) : at_(std::move(at)) {}
+    LayoutSceneBodyRef operator*() const noexcept { return {&at_->value, 0}; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const Iterator& a, std::default_sentinel_t s) noexcept { return a.at_ == s; }
+
+   private:
+    Map::Iterator at_;
+  };
+
+  [[nodiscard]] Iterator begin() const { return Iterator(map_->begin()); }
+  [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
+  [[nodiscard]] std::int64_t length() const noexcept { return map_->length(); }
+
+ private:
+  const Map* map_;
+};
+
 class LayoutScene {
  public:
   // Fails with "layout body identities must be unique", then "layout stack keys must be unique".
@@ -176,7 +273,16 @@ class LayoutScene {
                                                          std::vector<LayoutStackKey> bodyStacks,
                                                          LayoutSceneRuns runs = nullptr) const;
 
-  [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& bodies() const noexcept { return bodies_; }
+  // The body of that identity as read, or null.
+  [[nodiscard]] LayoutSceneBodyRef body(const LayoutBodyId& id) const noexcept { return {bodies_.find(id), 0}; }
+  [[nodiscard]] bool containsBody(const LayoutBodyId& id) const noexcept { return bodies_.containsKey(id); }
+  [[nodiscard]] std::int64_t bodyCount() const noexcept { return bodies_.length(); }
+  // Every body as read, ascending by identity.
+  [[nodiscard]] LayoutSceneBodies allBodies() const noexcept { return LayoutSceneBodies(bodies_); }
+  [[nodiscard]] auto bodyIds() const { return bodies_.keys(); }
+  // The body map as stored, its values without a read's shift: only for readers of its structure
+  // (shared nodes, roots, a delta's given map), never for a body's interval.
+  [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutBody>& storedBodies() const noexcept { return bodies_; }
   [[nodiscard]] const PersistentLayoutMap<LayoutStackKey, LayoutStackOrder>& orders() const noexcept { return orders_; }
   [[nodiscard]] LayoutIdentityToken stamp() const noexcept { return stamp_; }
   [[nodiscard]] const std::optional<LayoutIdentityToken>& baseStamp() const noexcept { return baseStamp_; }

@@ -57,7 +57,7 @@ class LayoutPartitionBodies {
     const LayoutStackOrder* order = view_->scene.orders().find(view_->partition.key);
     if (order == nullptr) return;
     for (const auto& id : order->order) {
-      const LayoutBody* body = view_->scene.bodies().find(id);
+      const LayoutSceneBodyRef body = view_->scene.body(id);
       if (body != nullptr && body->partition() == view_->partition) action(id);
     }
   }
@@ -98,7 +98,7 @@ class LayoutOrderRanks {
   [[nodiscard]] std::optional<std::int64_t> find(const LayoutBodyId& id) const;
   [[nodiscard]] bool containsKey(const LayoutBodyId& id) const { return find(id).has_value(); }
   // Keys and length are those of the scene's bodies.
-  [[nodiscard]] std::int64_t length() const noexcept { return scene_.bodies().length(); }
+  [[nodiscard]] std::int64_t length() const noexcept { return scene_.bodyCount(); }
   // Walks the stack orders in key order, each sequence in order with its position.
   void forEach(const std::function<void(const LayoutBodyId&, std::int64_t)>& action) const;
 
