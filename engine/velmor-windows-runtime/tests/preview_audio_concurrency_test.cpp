@@ -1,4 +1,6 @@
+#include <chrono>
 #include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -106,6 +108,11 @@ TEST(MixedPreviewWindows, TheTwoNewestStayAndADroppedFileGoesUnlessHeld) {
     for (const auto& w : (*guard)->windows) expected.push_back(w->path().filename().string());
   }
   std::ranges::sort(expected);
+  // A dropped window's file is deleted on the releaser's thread, which a loaded machine can hold up.
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       folder.files() != expected && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   EXPECT_EQ(folder.files(), expected);  // the playing initial window is held, the rest are gone
   EXPECT_FALSE(fs::exists(paths.front()));
   handle.reset();
