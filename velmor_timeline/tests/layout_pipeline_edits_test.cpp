@@ -198,8 +198,8 @@ TimelineDto plain(std::int64_t primary) {
                      std::move(elements), std::move(connections), {}, "Fplain");
 }
 
-TEST(LayoutPipelineEdits, RipplesEqualBuildWhereTheOneStorylineHoldsEveryAnchor) {
-  static const TimelineDto timeline = plain(600);
+// A ripple and an erase near the start, each step, undo and redo, against a fresh build.
+void expectRipplesEqualBuild(const TimelineDto& timeline) {
   const std::vector<EditCase> cases{
       {"rippleTrimStart", false, rippleTrimStartEdit()},
       {"eraseWithRiders", false, eraseWithRidersEdit()},
@@ -209,15 +209,14 @@ TEST(LayoutPipelineEdits, RipplesEqualBuildWhereTheOneStorylineHoldsEveryAnchor)
   }
 }
 
+TEST(LayoutPipelineEdits, RipplesEqualBuildWhereTheOneStorylineHoldsEveryAnchor) {
+  static const TimelineDto timeline = plain(600);
+  expectRipplesEqualBuild(timeline);
+}
+
 TEST(LayoutPipelineEdits, RipplesEqualBuildWhereContainersHoldAnchorsOfTheirOwn) {
   static const TimelineDto timeline = nested(600);
-  const std::vector<EditCase> cases{
-      {"rippleTrimStart", false, rippleTrimStartEdit()},
-      {"eraseWithRiders", false, eraseWithRidersEdit()},
-  };
-  for (const EditCase& c : cases) {
-    expectEveryStepEqualsBuild(c, timeline, {LayoutReflowMode::automatic, LayoutReflowMode::incremental});
-  }
+  expectRipplesEqualBuild(timeline);
 }
 
 }  // namespace
