@@ -9,6 +9,7 @@
 #include "workspace_test_support.hpp"
 #include <velmor/workspace/background_tasks.hpp>
 #include <velmor/workspace/project_workspace.hpp>
+#include <velmor_async/shared_future.hpp>
 #include <velmor_async_qt/qt_executor.hpp>
 #include <velmor_editor/commands/task_commands.hpp>
 #include <velmor_editor/session/session_commands.hpp>
@@ -58,18 +59,40 @@ TimelineDocument mixAndPhoto() {
                     project::PayloadDocument("p-photo", "image", project::Json::object(), {"disc"})}});
 }
 
+// The built worker behind a gate: each separation waits for `release` before it starts, so a test
+// works around a separation that is surely still running however loaded the machine is.
+class HeldSeparations final : public native_bridge::VelmorProcessing {
+ public:
+  explicit HeldSeparations(std::shared_ptr<native_bridge::VelmorProcessing> worker) : worker_(std::move(worker)) {}
+
+  async::Task<native_bridge::ProcessingResult> execute(
+      const native_bridge::NativeProcessingRequest& request, native_bridge::ProcessingProgressCallback onProgress,
+      native_bridge::ProcessingTaskSignalCallback taskSignal) override {
+    return worker_->execute(request, std::move(onProgress), std::move(taskSignal));
+  }
+  async::Task<native_bridge::VocalSeparationResult> separateVocals(
+      native_bridge::VocalSeparationRequest request, native_bridge::VocalSeparationProgressCallback onProgress,
+      native_bridge::ProcessingTaskSignalCallback taskSignal) override {
+    co_await gate_.future();
+    co_return co_await worker_->separateVocals(std::move(request), std::move(onProgress), std::move(taskSignal));
+  }
+  void release() { gate_.complete(); }
+
+ private:
+  std::shared_ptr<native_bridge::VelmorProcessing> worker_;
+  async::Completer<> gate_;
+};
+
 struct WorkerWorkspace {
-  // `mixSeconds` of mix: a long one keeps its separation running while a test works around it.
-  explicit WorkerWorkspace(int mixSeconds = 3) {
-    runShell("sox -n -r 44100 -c 2 '" + (folder / "mix.wav").string() + "' synth " + std::to_string(mixSeconds) +
-             " sine 440 sine 1000");
+  WorkerWorkspace() {
+    runShell("sox -n -r 44100 -c 2 '" + (folder / "mix.wav").string() + "' synth 3 sine 440 sine 1000");
     runShell(
         "ffmpeg -v error -y -f lavfi -i color=c=blue:s=128x128 -vf "
         "\"geq=r='if(lt(hypot(X-64,Y-64),35),255,0)':g=0:b='if(lt(hypot(X-64,Y-64),35),0,255)'\" "
         "-frames:v 1 '" +
         (folder / "disc.png").string() + "'");
     integrations::runtime::ProcessingConfiguration configuration;
-    configuration.processing = native_bridge::VelmorProcessingClient::fromPackage(executor, kProcessingRoot.string());
+    configuration.processing = separations;
     configuration.vocalSeparationModel = processingModel("models/separation/mid-side-stft.json");
     configuration.backgroundRemovalModel = processingModel("models/matting/grabcut.json");
     workspace = std::make_unique<ProjectWorkspace>(
@@ -146,11 +169,13 @@ struct WorkerWorkspace {
       std::make_unique<native_bridge::testing::LoopbackRuntimePlugin>(
           messenger->platformEnd(), executor, native_bridge::testing::EngineLibrary::open(VELMOR_FFI_LIBRARY_PATH));
   ScratchFolder folder;
+  std::shared_ptr<HeldSeparations> separations = std::make_shared<HeldSeparations>(
+      native_bridge::VelmorProcessingClient::fromPackage(executor, kProcessingRoot.string()));
   std::unique_ptr<ProjectWorkspace> workspace;
 };
 
 TEST(WorkspaceWorkerTest, ARunningVocalSeparationKeepsItsTimelineAndItsEvictedProjectOpen) {
-  WorkerWorkspace w(120);
+  WorkerWorkspace w;
   const auto a = w.project("A", mixAndPhoto());
   const auto session = w.open(a);
   const editor::EditorSessionCommandResult started = w.run(editor::EditorSessionCommands(*session).executeCommand(
@@ -164,8 +189,9 @@ TEST(WorkspaceWorkerTest, ARunningVocalSeparationKeepsItsTimelineAndItsEvictedPr
   for (const char* name : {"B", "C", "D"}) (void)w.open(w.project(name, mixAndPhoto()));
   EXPECT_EQ(std::ranges::count(w.workspace->cachedProjectIds(), a.id), 0);
   w.run(lease.release());
-  ASSERT_FALSE(session->vocalSeparations()->task(taskId)->terminal()) << "the separation outran the evictions";
+  ASSERT_FALSE(session->vocalSeparations()->task(taskId)->terminal());
   EXPECT_FALSE(session->disposed()) << "a busy session of an evicted project outlives its last lease";
+  w.separations->release();
   session->vocalSeparations()->cancel(taskId);
   w.until([&] { return session->vocalSeparations()->task(taskId)->terminal(); });
   EXPECT_FALSE(w.workspace->hasBackgroundTasks());
