@@ -300,14 +300,46 @@ std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, bool co
   }
 }
 
+// The targets whose connection records differ between the update's versions, read once and only
+// where a side has many anchors against few changed elements (each changed record's target is a
+// changed element): then a look-up in them spares a look-up in the other version for each anchor.
+class ChangedTargets {
+ public:
+  explicit ChangedTargets(const TimelineLayoutUpdate& update) : update_(update) {}
+
+  // The changed targets, or null where a side of that many anchors reads the other version for less.
+  [[nodiscard]] const HandleKeys* forAnchors(std::size_t anchors) {
+    if (anchors < kAnchors) return nullptr;
+    if (!keys_) {
+      std::size_t elements = 0;
+      for ([[maybe_unused]] const ElementHandle e : update_.changedElements()) {
+        if (++elements > anchors / kAnchorsPerChange) return nullptr;
+      }
+      keys_.emplace();
+      for (const ConnectionRecordChange& change : update_.connectionRecordChanges()) {
+        keys_->insert(change.target.packedKey());
+      }
+    }
+    return &*keys_;
+  }
+
+ private:
+  static constexpr std::size_t kAnchors = 128;
+  static constexpr std::size_t kAnchorsPerChange = 8;
+
+  const TimelineLayoutUpdate& update_;
+  std::optional<HandleKeys> keys_;
+};
+
 // The targets one storyline's changed ranges give, side by side. An anchor with the very same
 // connections on both sides is settled by one look: kept in place, or its targets, the same on
 // either side, added once.
 class SerialTargets {
  public:
   SerialTargets(StorylineHandle s, const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter,
-                std::size_t limit, std::vector<ShiftedConnectionTarget>* shifted, OrderedHandles& result)
-      : s_(s), anchorFilter_(anchorFilter), limit_(limit), shifted_(shifted), result_(result) {}
+                std::size_t limit, std::vector<ShiftedConnectionTarget>* shifted, OrderedHandles& result,
+                ChangedTargets& changed)
+      : s_(s), anchorFilter_(anchorFilter), limit_(limit), shifted_(shifted), result_(result), changed_(changed) {}
 
   // The anchors of side, current when it is the next version's; false once limit targets are found.
   bool side(const SerialSide& side, const SerialSide& other, bool current) {
@@ -315,6 +347,7 @@ class SerialTargets {
     const std::size_t lookups = anchors.size();
     settled_.reserve(lookups);
     settledByRun_.assign(current ? 0 : side.runs().size(), 0);
+    const HandleKeys* changed = side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
     const VersionRoots& roots = side.query().version().roots();
     for (const SerialAnchor& a : anchors) {
       const std::int64_t key = a.handle.packedKey();
@@ -324,8 +357,9 @@ class SerialTargets {
       // Read as a member of s, an anchor is owned by s, so it is no connection's target.
       const bool connected = a.index == nullptr && roots.connectionsByTarget.find(key) != nullptr;
       std::size_t* tally = current || a.run == nullptr ? nullptr : &settledByRun_[a.run - side.runs().data()];
-      const std::optional<bool> moved =
-          a.run != nullptr && !connected ? movedAnchor(key, *a.run, *index, other, current, tally) : std::nullopt;
+      const std::optional<bool> moved = a.run != nullptr && !connected
+                                            ? movedAnchor(key, *a.run, *index, other, current, tally, changed)
+                                            : std::nullopt;
       if (moved ? *moved : anchor(a.handle, *index, connected, side, other, current, lookups)) continue;
       for (const ConnectionRecord& c : *index) result_.add(c.target());
       if (result_.items().size() >= limit_) return false;
@@ -379,11 +413,16 @@ class SerialTargets {
 
   // anchor for an unconnected member of a shared page that only moved: a member of s on both
   // sides, there at its start here plus the run's shift. None where it is connected on the other
-  // side, which the general way reads. tally counts the run's members it settles.
+  // side, which the general way reads. tally counts the run's members it settles; changed, where
+  // given, holds every target whose record differs, so an anchor no target here outside it is none
+  // there either.
   std::optional<bool> movedAnchor(std::int64_t key, const RopeShiftedRange& run, const AnchorConnectionIndex& index,
-                                  const SerialSide& other, bool current, std::size_t* tally) {
+                                  const SerialSide& other, bool current, std::size_t* tally,
+                                  const HandleKeys* changed) {
     const VersionRoots& roots = other.query().version().roots();
-    if (roots.connectionsByTarget.find(key) != nullptr) return std::nullopt;
+    if ((changed == nullptr || changed->contains(key)) && roots.connectionsByTarget.find(key) != nullptr) {
+      return std::nullopt;
+    }
     if (!acceptsMembers()) return true;
     const AnchorConnectionIndex* there = roots.anchorIndexes.find(key);
     if (there == nullptr || there->root().get() != index.root().get()) return false;
@@ -408,6 +447,7 @@ class SerialTargets {
   std::size_t limit_;
   std::vector<ShiftedConnectionTarget>* shifted_;
   OrderedHandles& result_;
+  ChangedTargets& changed_;
   HandleKeys settled_;
   // By run of the previous side: its members settled as such.
   std::vector<std::size_t> settledByRun_;
@@ -510,6 +550,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
   const TimelineQuery& q0 = previous_->sharedQuery();
   const TimelineQuery& q1 = next_->sharedQuery();
   OrderedHandles result;
+  ChangedTargets changed(*this);
   for (const StorylineHandle s : changedStorylines()) {
     const StorylineMemberChangeKinds& kinds = storylineMemberChangeKinds(s);
     const StorylineMemberChanges& ranges = kinds.all;
@@ -523,7 +564,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
     const bool only = q0.version().roots().storylines.length() == 1 && q1.version().roots().storylines.length() == 1;
     std::array<SerialSide, 2> sides{SerialSide(q0, s, ranges.previous, moves ? kinds.shiftedPrevious : none, only),
                                     SerialSide(q1, s, ranges.current, moves ? kinds.shiftedCurrent : none, only)};
-    SerialTargets targets(s, anchorFilter, limit, shifted, result);
+    SerialTargets targets(s, anchorFilter, limit, shifted, result, changed);
     if (!targets.side(sides[0], sides[1], false)) return result.take();
     targets.passOverSettledRuns(sides[0], sides[1]);
     if (!targets.side(sides[1], sides[0], true)) return result.take();
