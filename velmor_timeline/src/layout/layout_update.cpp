@@ -370,13 +370,14 @@ class SerialTargets {
   // After the previous side: the runs of next that hold the very pages of a run of previous whose
   // anchors all settled as members of that run. Those members are anchors there as well, inside
   // the run; where the tour counts no more anchors in it, they are all it holds, each settled, so
-  // next need not list them.
+  // next need not list them. The tour's count costs about what listing a few anchors does, so a
+  // run of fewer than kAnchorsToPassOver is listed.
   void passOverSettledRuns(const SerialSide& previous, SerialSide& next) const {
     const std::vector<RopeShiftedRange>& runs = previous.runs();
     const std::vector<RopeShiftedRange>& there = next.runs();
     for (std::size_t k = 0; k < runs.size(); ++k) {
       const std::optional<std::size_t> listed = previous.runListed(k);
-      if (!listed || settledByRun_[k] != *listed) continue;
+      if (!listed || *listed < kAnchorsToPassOver || settledByRun_[k] != *listed) continue;
       const RopeShiftedRange& run = runs[k];
       const RopeIndexRange moved{run.range.start + run.indexShift, run.range.end + run.indexShift};
       const auto it =
@@ -441,6 +442,8 @@ class SerialTargets {
     if (!acceptsMembers_) acceptsMembers_ = anchorFilter_(s_, s_);
     return *acceptsMembers_;
   }
+
+  static constexpr std::size_t kAnchorsToPassOver = 16;
 
   StorylineHandle s_;
   const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter_;
