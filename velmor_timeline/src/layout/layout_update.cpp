@@ -113,7 +113,7 @@ class SerialSide {
   [[nodiscard]] const std::vector<SerialAnchor>& anchors() const {
     if (anchors_) return *anchors_;
     std::vector<SerialAnchor>& out = anchors_.emplace();
-    runListed_.assign(runs_.size(), kNotRead);
+    if (!runs_.empty()) runListed_.assign(runs_.size(), kNotRead);
     eachPiece([&](const RopeIndexRange& piece) { appendListed(piece, nullptr, out); },
               [&](std::size_t k) {
                 if (passedOver_.size() > k && passedOver_[k]) return;
@@ -346,7 +346,7 @@ class SerialTargets {
     const std::vector<SerialAnchor>& anchors = side.anchors();
     const std::size_t lookups = anchors.size();
     settled_.reserve(lookups);
-    settledByRun_.assign(current ? 0 : side.runs().size(), 0);
+    if (!current && !side.runs().empty()) settledByRun_.assign(side.runs().size(), 0);
     const HandleKeys* changed = side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
     const VersionRoots& roots = side.query().version().roots();
     for (const SerialAnchor& a : anchors) {
