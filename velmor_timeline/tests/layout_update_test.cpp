@@ -222,6 +222,54 @@ TEST(TimelineLayoutUpdate, SerialShiftsComeFromTheRunsMembersAlone) {
   }
 }
 
+// A ripple at clip-200 of 600 moves the members after it as runs both versions share, while one
+// connection leaves clip-10, untouched before the ripple, for a member of a run: one that anchored
+// nothing yet, or one that already anchors a clip (its anchors then count the same on both sides).
+// The connection's target must come from the run's member on the next side, with the other moved
+// anchors' targets shifted by the ripple.
+TEST(TimelineLayoutUpdate, AnAnchorJoiningAMovedRunGivesItsTargets) {
+  Builder b;
+  std::vector<std::string> members;
+  for (int i = 0; i < 600; ++i) {
+    const std::string id = "clip-" + std::to_string(i);
+    b.clip(id, 100);
+    members.push_back(id);
+    if (i % 2 == 0) {
+      const std::string target = "c-" + std::to_string(i);
+      b.clip(target, 50).connect("k-" + std::to_string(i), id, target, 0, 0);
+    }
+  }
+  b.storyline("main", members);
+  TimelineKernel kernel = b.kernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const StorylineHandle main = storylineOf(v0, "main");
+  const auto all = [](StorylineHandle) { return true; };
+  const auto any = [](StorylineHandle, StorylineHandle) { return true; };
+  // The joined member, and the anchors whose targets move by the ripple alone: each even member from
+  // clip-200 on, less clip-400 where its connections change.
+  for (const auto& [joined, moved] :
+       std::vector<std::pair<std::string, std::size_t>>{{"clip-401", 200}, {"clip-400", 199}}) {
+    SCOPED_TRACE(joined);
+    const TimelineVersionRef v1 = commitEdit(kernel, [&](TimelineTransaction& t) {
+      t.insertPayload(clipDto("n", 10), 200, main);
+      t.setConnectionPlacement(handleOf(v0, joined), T(0), ConnectionId("k-10"), T(0));
+    });
+    const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, v0, v1);
+    ASSERT_FALSE(update.storylineMemberChangeKinds(main).shiftedCurrent.empty());
+    std::vector<ShiftedConnectionTarget> shifted;
+    const Handles targets = update.serialConnectionProjectionTargets(all, any, 1'000, &shifted);
+    EXPECT_NE(std::ranges::find(targets, handleOf(v0, "c-10")), targets.end());
+    const TimelineQuery& q0 = v0->sharedQuery();
+    const TimelineQuery& q1 = v1->sharedQuery();
+    EXPECT_EQ(shifted.size(), moved);
+    for (const ShiftedConnectionTarget& s : shifted) {
+      const ElementHandle anchor = q1.connectionForTarget(s.target)->anchor();
+      EXPECT_EQ(s.shift, q1.localContext(anchor).start - q0.localContext(anchor).start);
+    }
+    kernel.undo();
+  }
+}
+
 TEST(LayoutProjectionCatalog, RegistersEachContextUnderItsOwnStack) {
   const TimelineKernel kernel = connectedKernel();
   const StorylineHandle main = storylineOf(kernel.current(), "main");

@@ -108,21 +108,39 @@ class SerialSide {
       : q_(q), s_(s), ranges_(ranges), runs_(runs), only_(only) {}
 
   [[nodiscard]] const TimelineQuery& query() const noexcept { return q_; }
+  [[nodiscard]] const std::vector<RopeShiftedRange>& runs() const noexcept { return runs_; }
+  // The anchors in tour order, less those of the runs passed over.
   [[nodiscard]] const std::vector<SerialAnchor>& anchors() const {
     if (anchors_) return *anchors_;
     std::vector<SerialAnchor>& out = anchors_.emplace();
-    std::size_t k = 0;
-    for (const RopeIndexRange& r : ranges_) {
-      std::int64_t at = r.start;
-      for (; k < runs_.size() && runs_[k].range.start < r.end; ++k) {
-        const RopeShiftedRange& run = runs_[k];
-        if (run.range.start > at) listAnchors({at, run.range.start}, out);
-        if (!runAnchors(run, out)) listAnchors(run.range, out);
-        at = run.range.end;
-      }
-      if (at < r.end) listAnchors({at, r.end}, out);
-    }
+    if (!runs_.empty()) runListed_.assign(runs_.size(), kNotRead);
+    eachPiece([&](const RopeIndexRange& piece) { appendListed(piece, nullptr, out); },
+              [&](std::size_t k) {
+                if (passedOver_.size() > k && passedOver_[k]) return;
+                const std::size_t from = out.size();
+                runAnchors(k, out);
+                runListed_[k] = out.size() - from;
+              });
     return out;
+  }
+  // How many anchors anchors() lists for run k, where the run path read it; none otherwise.
+  [[nodiscard]] std::optional<std::size_t> runListed(std::size_t k) const {
+    (void)anchors();
+    return runListed_[k] == kNotRead ? std::nullopt : std::optional(runListed_[k]);
+  }
+  // The anchors the tour counts in run k.
+  [[nodiscard]] std::int64_t runAnchorCount(std::size_t k) const {
+    if (runCounts_.size() != runs_.size()) runCounts_.assign(runs_.size(), -1);
+    if (runCounts_[k] < 0) {
+      runCounts_[k] = q_.connectionAnchorCountInStorylineRange(s_, runs_[k].range.start, runs_[k].range.end);
+    }
+    return runCounts_[k];
+  }
+  // Leaves run k's anchors out of anchors(), where they are not listed yet: each is settled.
+  void passOver(std::size_t k) {
+    if (anchors_) return;
+    passedOver_.resize(runs_.size(), false);
+    passedOver_[k] = true;
   }
   // The local context of e where it is a member of s outside the runs read by member, found by the
   // walk; none otherwise, or where the walk is not taken for that many look-ups.
@@ -149,11 +167,33 @@ class SerialSide {
   // A run read by member costs an index look-up a member: past this many members an anchor, the
   // tour lists its anchors for less.
   static constexpr std::int64_t kMembersPerRunAnchor = 8;
+  static constexpr std::size_t kNotRead = static_cast<std::size_t>(-1);
 
-  // The anchors of piece as the tour lists them; the piece's members are walked.
-  void listAnchors(const RopeIndexRange& piece, std::vector<SerialAnchor>& out) const {
-    appendListed(piece, nullptr, out);
-    appendPiece(piece);
+  // The ranges in index order: piece for each stretch the tour lists (the runs' gaps and the runs
+  // it lists for less), run for each run read through the run path.
+  template <class Piece, class Run>
+  void eachPiece(const Piece& piece, const Run& run) const {
+    std::size_t k = 0;
+    for (const RopeIndexRange& r : ranges_) {
+      std::int64_t at = r.start;
+      for (; k < runs_.size() && runs_[k].range.start < r.end; ++k) {
+        const RopeShiftedRange& moved = runs_[k];
+        if (moved.range.start > at) piece(RopeIndexRange{at, moved.range.start});
+        if (readsByMember(k)) {
+          run(k);
+        } else {
+          piece(moved.range);
+        }
+        at = moved.range.end;
+      }
+      if (at < r.end) piece(RopeIndexRange{at, r.end});
+    }
+  }
+  // Whether run k's anchors come from the run path rather than the tour's listing.
+  [[nodiscard]] bool readsByMember(std::size_t k) const {
+    if (only_) return true;
+    const std::int64_t count = runAnchorCount(k);
+    return count == 0 || runs_[k].range.end - runs_[k].range.start <= kMembersPerRunAnchor * count;
   }
   // The anchors of piece as the tour lists them, each with run.
   void appendListed(const RopeIndexRange& piece, const RopeShiftedRange* run, std::vector<SerialAnchor>& out) const {
@@ -162,25 +202,25 @@ class SerialSide {
       out.reserve(std::max(2 * out.capacity(), out.size() + found.size()));
     for (const ElementHandle a : found) out.push_back({a, run});
   }
-  // The anchors of a moved run read from its members, each with the run: false where the tour
-  // lists them for less. Where the tour counts more anchors than the members hold, the rest lie
-  // inside members (a container's storyline, a connected clip): the tour lists them all, in its
-  // order, and those that are members keep their run.
-  bool runAnchors(const RopeShiftedRange& run, std::vector<SerialAnchor>& out) const {
+  // The anchors of moved run k read from its members, each with the run. Where the tour counts more
+  // anchors than the members hold, the rest lie inside members (a container's storyline, a
+  // connected clip): the tour lists them all, in its order, and those that are members keep their
+  // run.
+  void runAnchors(std::size_t k, std::vector<SerialAnchor>& out) const {
+    const RopeShiftedRange& run = runs_[k];
     if (only_) {
       appendListed(run.range, &run, out);
-      return true;
+      return;
     }
-    const std::int64_t count = q_.connectionAnchorCountInStorylineRange(s_, run.range.start, run.range.end);
-    if (count == 0) return true;
-    if (run.range.end - run.range.start > kMembersPerRunAnchor * count) return false;
+    const std::int64_t count = runAnchorCount(k);
+    if (count == 0) return;
     const auto& indexes = q_.version().roots().anchorIndexes;
     const std::size_t from = out.size();
     for (const RopeRangeEntry& m : q_.memberStartsInStorylineRange(s_, run.range.start, run.range.end)) {
       if (const AnchorConnectionIndex* index = indexes.find(m.handle.packedKey()))
         out.push_back({m.handle, &run, index});
     }
-    if (static_cast<std::int64_t>(out.size() - from) == count) return true;
+    if (static_cast<std::int64_t>(out.size() - from) == count) return;
     const std::vector<SerialAnchor> members(out.begin() + static_cast<std::ptrdiff_t>(from), out.end());
     HandleKeys places;
     places.reserve(members.size());
@@ -192,7 +232,6 @@ class SerialSide {
       const std::uint32_t* j = places.find(a.packedKey());
       out.push_back(j != nullptr ? members[*j] : SerialAnchor{a});
     }
-    return true;
   }
   // A piece the walk reads, joined to the one before where they meet.
   void appendPiece(const RopeIndexRange& piece) const {
@@ -209,7 +248,7 @@ class SerialSide {
     std::int64_t length = 0;
     for (const RopeIndexRange& r : ranges_) length += r.end - r.start;
     if (length > kMembersPerLookup * static_cast<std::int64_t>(lookups)) return;
-    (void)anchors();
+    eachPiece([&](const RopeIndexRange& piece) { appendPiece(piece); }, [](std::size_t) {});
     for (const RopeIndexRange& r : pieces_) {
       std::vector<RopeRangeEntry> found = q_.memberStartsInStorylineRange(s_, r.start, r.end);
       if (members_.empty()) {
@@ -227,6 +266,11 @@ class SerialSide {
   const std::vector<RopeShiftedRange>& runs_;
   bool only_;
   mutable std::optional<std::vector<SerialAnchor>> anchors_;
+  // By run: the anchors listed for it (kNotRead where the tour listed it as a piece), the tour's
+  // count (-1 until asked), and whether anchors() leaves it out.
+  mutable std::vector<std::size_t> runListed_;
+  mutable std::vector<std::int64_t> runCounts_;
+  std::vector<bool> passedOver_;
   // The ranges less the runs read by member, in index order.
   mutable std::vector<RopeIndexRange> pieces_;
   mutable bool walked_ = false;
@@ -256,20 +300,54 @@ std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, bool co
   }
 }
 
+// The targets whose connection records differ between the update's versions, read once and only
+// where a side has many anchors against few changed elements (each changed record's target is a
+// changed element): then a look-up in them spares a look-up in the other version for each anchor.
+class ChangedTargets {
+ public:
+  explicit ChangedTargets(const TimelineLayoutUpdate& update) : update_(update) {}
+
+  // The changed targets, or null where a side of that many anchors reads the other version for less.
+  [[nodiscard]] const HandleKeys* forAnchors(std::size_t anchors) {
+    if (anchors < kAnchors) return nullptr;
+    if (!keys_) {
+      std::size_t elements = 0;
+      for ([[maybe_unused]] const ElementHandle e : update_.changedElements()) {
+        if (++elements > anchors / kAnchorsPerChange) return nullptr;
+      }
+      keys_.emplace();
+      for (const ConnectionRecordChange& change : update_.connectionRecordChanges()) {
+        keys_->insert(change.target.packedKey());
+      }
+    }
+    return &*keys_;
+  }
+
+ private:
+  static constexpr std::size_t kAnchors = 128;
+  static constexpr std::size_t kAnchorsPerChange = 8;
+
+  const TimelineLayoutUpdate& update_;
+  std::optional<HandleKeys> keys_;
+};
+
 // The targets one storyline's changed ranges give, side by side. An anchor with the very same
 // connections on both sides is settled by one look: kept in place, or its targets, the same on
 // either side, added once.
 class SerialTargets {
  public:
   SerialTargets(StorylineHandle s, const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter,
-                std::size_t limit, std::vector<ShiftedConnectionTarget>* shifted, OrderedHandles& result)
-      : s_(s), anchorFilter_(anchorFilter), limit_(limit), shifted_(shifted), result_(result) {}
+                std::size_t limit, std::vector<ShiftedConnectionTarget>* shifted, OrderedHandles& result,
+                ChangedTargets& changed)
+      : s_(s), anchorFilter_(anchorFilter), limit_(limit), shifted_(shifted), result_(result), changed_(changed) {}
 
   // The anchors of side, current when it is the next version's; false once limit targets are found.
   bool side(const SerialSide& side, const SerialSide& other, bool current) {
     const std::vector<SerialAnchor>& anchors = side.anchors();
     const std::size_t lookups = anchors.size();
     settled_.reserve(lookups);
+    if (!current && !side.runs().empty()) settledByRun_.assign(side.runs().size(), 0);
+    const HandleKeys* changed = side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
     const VersionRoots& roots = side.query().version().roots();
     for (const SerialAnchor& a : anchors) {
       const std::int64_t key = a.handle.packedKey();
@@ -278,13 +356,40 @@ class SerialTargets {
       if (index == nullptr) continue;
       // Read as a member of s, an anchor is owned by s, so it is no connection's target.
       const bool connected = a.index == nullptr && roots.connectionsByTarget.find(key) != nullptr;
-      const std::optional<bool> moved =
-          a.run != nullptr && !connected ? movedAnchor(key, *a.run, *index, other, current) : std::nullopt;
+      std::size_t* tally = current || a.run == nullptr ? nullptr : &settledByRun_[a.run - side.runs().data()];
+      const std::optional<bool> moved = a.run != nullptr && !connected
+                                            ? movedAnchor(key, *a.run, *index, other, current, tally, changed)
+                                            : std::nullopt;
       if (moved ? *moved : anchor(a.handle, *index, connected, side, other, current, lookups)) continue;
       for (const ConnectionRecord& c : *index) result_.add(c.target());
       if (result_.items().size() >= limit_) return false;
     }
     return true;
+  }
+
+  // After the previous side: the runs of next that hold the very pages of a run of previous whose
+  // anchors all settled as members of that run. Those members are anchors there as well, inside
+  // the run; where the tour counts no more anchors in it, they are all it holds, each settled, so
+  // next need not list them. The tour's count costs about what listing a few anchors does, so a
+  // run of fewer than kAnchorsToPassOver is listed.
+  void passOverSettledRuns(const SerialSide& previous, SerialSide& next) const {
+    const std::vector<RopeShiftedRange>& runs = previous.runs();
+    const std::vector<RopeShiftedRange>& there = next.runs();
+    for (std::size_t k = 0; k < runs.size(); ++k) {
+      const std::optional<std::size_t> listed = previous.runListed(k);
+      if (!listed || *listed < kAnchorsToPassOver || settledByRun_[k] != *listed) continue;
+      const RopeShiftedRange& run = runs[k];
+      const RopeIndexRange moved{run.range.start + run.indexShift, run.range.end + run.indexShift};
+      const auto it =
+          std::ranges::lower_bound(there, moved.start, {}, [](const RopeShiftedRange& r) { return r.range.start; });
+      // Shifts back by the same amounts: the unsigned sum wraps to zero exactly then.
+      if (it == there.end() || it->range != moved || it->indexShift != -run.indexShift ||
+          static_cast<std::uint64_t>(it->startShift) + static_cast<std::uint64_t>(run.startShift) != 0) {
+        continue;
+      }
+      const auto j = static_cast<std::size_t>(it - there.begin());
+      if (next.runAnchorCount(j) == static_cast<std::int64_t>(*listed)) next.passOver(j);
+    }
   }
 
  private:
@@ -309,15 +414,21 @@ class SerialTargets {
 
   // anchor for an unconnected member of a shared page that only moved: a member of s on both
   // sides, there at its start here plus the run's shift. None where it is connected on the other
-  // side, which the general way reads.
+  // side, which the general way reads. tally counts the run's members it settles; changed, where
+  // given, holds every target whose record differs, so an anchor no target here outside it is none
+  // there either.
   std::optional<bool> movedAnchor(std::int64_t key, const RopeShiftedRange& run, const AnchorConnectionIndex& index,
-                                  const SerialSide& other, bool current) {
+                                  const SerialSide& other, bool current, std::size_t* tally,
+                                  const HandleKeys* changed) {
     const VersionRoots& roots = other.query().version().roots();
-    if (roots.connectionsByTarget.find(key) != nullptr) return std::nullopt;
+    if ((changed == nullptr || changed->contains(key)) && roots.connectionsByTarget.find(key) != nullptr) {
+      return std::nullopt;
+    }
     if (!acceptsMembers()) return true;
     const AnchorConnectionIndex* there = roots.anchorIndexes.find(key);
     if (there == nullptr || there->root().get() != index.root().get()) return false;
     settled_.insert(key);
+    if (tally != nullptr) ++*tally;
     if (run.startShift == 0) return true;
     if (shifted_ == nullptr) return false;
     const std::int64_t d =
@@ -332,12 +443,17 @@ class SerialTargets {
     return *acceptsMembers_;
   }
 
+  static constexpr std::size_t kAnchorsToPassOver = 16;
+
   StorylineHandle s_;
   const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter_;
   std::size_t limit_;
   std::vector<ShiftedConnectionTarget>* shifted_;
   OrderedHandles& result_;
+  ChangedTargets& changed_;
   HandleKeys settled_;
+  // By run of the previous side: its members settled as such.
+  std::vector<std::size_t> settledByRun_;
   std::optional<bool> acceptsMembers_;
 };
 
@@ -437,6 +553,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
   const TimelineQuery& q0 = previous_->sharedQuery();
   const TimelineQuery& q1 = next_->sharedQuery();
   OrderedHandles result;
+  ChangedTargets changed(*this);
   for (const StorylineHandle s : changedStorylines()) {
     const StorylineMemberChangeKinds& kinds = storylineMemberChangeKinds(s);
     const StorylineMemberChanges& ranges = kinds.all;
@@ -448,11 +565,12 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
     const std::vector<RopeShiftedRange> none;
     // Where s is the one storyline, no anchor lies inside a container's storyline.
     const bool only = q0.version().roots().storylines.length() == 1 && q1.version().roots().storylines.length() == 1;
-    const std::array<SerialSide, 2> sides{
-        SerialSide(q0, s, ranges.previous, moves ? kinds.shiftedPrevious : none, only),
-        SerialSide(q1, s, ranges.current, moves ? kinds.shiftedCurrent : none, only)};
-    SerialTargets targets(s, anchorFilter, limit, shifted, result);
-    if (!targets.side(sides[0], sides[1], false) || !targets.side(sides[1], sides[0], true)) return result.take();
+    std::array<SerialSide, 2> sides{SerialSide(q0, s, ranges.previous, moves ? kinds.shiftedPrevious : none, only),
+                                    SerialSide(q1, s, ranges.current, moves ? kinds.shiftedCurrent : none, only)};
+    SerialTargets targets(s, anchorFilter, limit, shifted, result, changed);
+    if (!targets.side(sides[0], sides[1], false)) return result.take();
+    targets.passOverSettledRuns(sides[0], sides[1]);
+    if (!targets.side(sides[1], sides[0], true)) return result.take();
   }
   return result.take();
 }
