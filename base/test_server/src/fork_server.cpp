@@ -131,9 +131,9 @@ CaseRun adopt(Request& request, const StartChanges& changes) {
   }
   ::umask(request.fileMask);
   replay(changes, request.environment);
-  // Never freed: environ points into them for the rest of the program.
-  auto* variables = new std::vector<std::string>(std::move(request.environment));
-  auto* pointers = new std::vector<char*>;
+  // Never freed, and held by statics (so not leaked): environ points into them to the very end.
+  static auto* const variables = new std::vector<std::string>(std::move(request.environment));
+  static auto* const pointers = new std::vector<char*>;
   for (auto& variable : *variables) pointers->push_back(variable.data());
   pointers->push_back(nullptr);
   environ = pointers->data();
