@@ -1199,7 +1199,7 @@ function(_velmor_test_code_options target owner)
 endfunction()
 function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   _velmor_test_code_options(${target} ${lib})
-  target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock GTest::gtest_main
+  target_link_libraries(${target} PRIVATE ${lib} ${extra_deps} GTest::gtest GTest::gmock velmor_test_main
                         Threads::Threads velmor_warnings)
   if(is_qt)
     target_link_libraries(${target} PRIVATE Qt6::Test Qt6::Widgets)
@@ -1207,9 +1207,24 @@ function(_velmor_test_settings target lib extra_deps is_qt test_dir)
   velmor_path_definitions(${target} VELMOR_TEST_DATA_DIR "${test_dir}/data" VELMOR_BINARY_DIR "${CMAKE_BINARY_DIR}")
 endfunction()
 
+# Each case of a test program runs in a child forked from one started copy of the program
+# (base/test_server): CTest runs the launcher in front of the program (GoogleTest's discovery takes
+# the emulator for it). The ThreadSanitizer tree runs its cases plainly: its runtime's own thread
+# would keep a server from forking.
+if(VELMOR_SANITIZE MATCHES "thread")
+  set(_velmor_fork_server_default OFF)
+else()
+  set(_velmor_fork_server_default ON)
+endif()
+option(VELMOR_TEST_FORK_SERVER "Run each test program's cases in children forked from one started copy" ${_velmor_fork_server_default})
+
 function(_velmor_test_executable target sources lib extra_deps is_qt label test_dir is_real_time is_checked)
   add_executable(${target} ${sources})
   _velmor_test_settings(${target} ${lib} "${extra_deps}" "${is_qt}" "${test_dir}")
+  if(VELMOR_TEST_FORK_SERVER)
+    set_property(TARGET ${target} PROPERTY CROSSCOMPILING_EMULATOR "$<TARGET_FILE:velmor-test-launcher>")
+    add_dependencies(${target} velmor-test-launcher velmor-test-run)
+  endif()
   set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen")
   if(is_real_time)
     list(APPEND props PROCESSORS 2 COST 80)

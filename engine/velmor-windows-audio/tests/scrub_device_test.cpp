@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -18,13 +19,24 @@ using core_audio::AudioCall;
 using core_audio::AudioCallKind;
 namespace fs = std::filesystem;
 
-// Timing spans go to a trace folder that is read once per process: set before any test runs. It is
-// made new, so no earlier process of the same id left its span files there.
-struct ScrubTraceFolder {
-  test_folder::TemporaryFolder made{"velmor-scrub-device-traces"};
-  ScrubTraceFolder() { ::setenv("VELMOR_PREVIEW_TRACE_DIR", made.path().c_str(), 1); }
-} const scrub_trace_folder;
-const fs::path& trace_folder() { return scrub_trace_folder.made.path(); }
+// Timing spans go to a trace folder that is read once per process: set before any test runs, by
+// the process that runs them (a program's cases may run in processes forked from one that made
+// nothing). It is made new, so no earlier process of the same id left its span files there.
+class ScrubTraceFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    made_.emplace("velmor-scrub-device-traces");
+    ::setenv("VELMOR_PREVIEW_TRACE_DIR", made_->path().c_str(), 1);
+  }
+  void TearDown() override { made_.reset(); }
+  [[nodiscard]] const fs::path& path() const { return made_->path(); }
+
+ private:
+  std::optional<test_folder::TemporaryFolder> made_;
+};
+const ScrubTraceFolder* const scrub_trace_folder =
+    static_cast<ScrubTraceFolder*>(::testing::AddGlobalTestEnvironment(new ScrubTraceFolder));
+const fs::path& trace_folder() { return scrub_trace_folder->path(); }
 
 // Runs `body` on a thread with COM, as the scrub output thread does, and answers the names of
 // the spans it recorded (a thread's trace file is complete once it has ended).

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -27,15 +28,25 @@ using testing::media;
 constexpr std::uint64_t kSecond = 10'000'000;
 constexpr std::uint64_t kTwoSeconds = 2 * kSecond;
 
-struct TraceFolder {
-  testing::TempDir dir;
-  TraceFolder() { ::setenv("VELMOR_PREVIEW_TRACE_DIR", dir.path().c_str(), 1); }
+// Made by the process that runs the tests, before the first: a program's cases may run in
+// processes forked from one that made nothing.
+class TraceFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_.emplace();
+    ::setenv("VELMOR_PREVIEW_TRACE_DIR", dir_->path().c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+  [[nodiscard]] const fs::path& path() const { return dir_->path(); }
+
+ private:
+  std::optional<testing::TempDir> dir_;
 };
-const TraceFolder trace_folder;
+const TraceFolder* const trace_folder = static_cast<TraceFolder*>(::testing::AddGlobalTestEnvironment(new TraceFolder));
 
 std::set<fs::path> trace_files() {
   std::set<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(trace_folder.dir.path())) files.insert(entry.path());
+  for (const auto& entry : fs::directory_iterator(trace_folder->path())) files.insert(entry.path());
   return files;
 }
 

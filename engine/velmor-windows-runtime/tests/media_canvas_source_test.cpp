@@ -47,7 +47,7 @@ using testing::PollingWaiter;
 using testing::trace_files;
 
 // Set before any test runs: the variable is read once per process.
-[[maybe_unused]] const auto& trace_folder_in_use = testing::trace_folder();
+[[maybe_unused]] const bool trace_folder_in_use = testing::trace_folder_before_tests();
 
 // Runs `body` on a thread of its own, whose span file is complete once it ended, and counts the
 // spans named `name` written meanwhile. A thread can reuse an ended thread's id and so append to its

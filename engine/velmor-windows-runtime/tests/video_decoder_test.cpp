@@ -32,7 +32,7 @@ using media::MediaError;
 using testing::software_opener;
 
 // The readers' seek traces tell how each request was served; the folder is set before any test.
-[[maybe_unused]] const auto& trace_folder_in_use = testing::trace_folder();
+[[maybe_unused]] const bool trace_folder_in_use = testing::trace_folder_before_tests();
 std::set<std::filesystem::path> trace_files() { return testing::trace_files("ffmpeg-"); }
 
 struct TraceLine {

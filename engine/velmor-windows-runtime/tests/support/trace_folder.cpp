@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include <gtest/gtest.h>
+
 #include "support/media_fixtures.hpp"
 
 namespace velmor::runtime::testing {
@@ -13,11 +15,21 @@ struct ProcessTraceFolder {
   ffmpeg::testing::TempDir dir;
   ProcessTraceFolder() { ::setenv("VELMOR_PREVIEW_TRACE_DIR", dir.path().c_str(), 1); }
 };
+
+class TraceFolderAtStart : public ::testing::Environment {
+ public:
+  void SetUp() override { (void)trace_folder(); }
+};
 }  // namespace
 
 const std::filesystem::path& trace_folder() {
   static const ProcessTraceFolder folder;
   return folder.dir.path();
+}
+
+bool trace_folder_before_tests() {
+  static const bool registered = (::testing::AddGlobalTestEnvironment(new TraceFolderAtStart), true);
+  return registered;
 }
 
 std::set<std::filesystem::path> trace_files(std::string_view prefix) {
