@@ -65,10 +65,10 @@ struct ViewportCase {
   static constexpr std::int64_t kSpan = 1'000'000;
 
   explicit ViewportCase(bool timeOrdered) : version(make(timeOrdered)) {
-    version.localPlacements().forEach([&](const LayoutBodyId& id, const LayoutPlacementRef& p) {
-      bodies.push_back(version.scene().body(id).value());
-      tops.push_back(p->top);
-    });
+    for (const LayoutLocalPlacementRef p : version.allLocalPlacements()) {
+      bodies.push_back(version.scene().body(p.id()).value());
+      tops.push_back(p.top());
+    }
   }
   static LayoutVersion make(bool timeOrdered) {
     std::mt19937_64 random(7);

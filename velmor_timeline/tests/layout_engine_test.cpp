@@ -175,7 +175,7 @@ TEST(TimelineLayoutEngine, ADeltaWithoutChangedStacksReRootsThePreviousLayout) {
   EXPECT_TRUE(result.changedBodies().empty());
   EXPECT_FALSE(result.layout().isIdenticalTo(base));
   EXPECT_TRUE(result.layout().kernel() == f.kernel.current());
-  EXPECT_TRUE(result.layout().localPlacements().isIdenticalTo(base.localPlacements()));
+  EXPECT_TRUE(result.layout().storedLocalPlacements().isIdenticalTo(base.storedLocalPlacements()));
   EXPECT_TRUE(result.layout().rangeIndexes().isIdenticalTo(base.rangeIndexes()));
 }
 

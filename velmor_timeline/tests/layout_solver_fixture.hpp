@@ -103,19 +103,19 @@ inline std::map<std::string, std::vector<std::string>> supportsOf(const LayoutRe
 // supports and the interval indexes' contents.
 inline void expectSameLayout(const LayoutVersion& expected, const LayoutVersion& actual, const std::string& context) {
   SCOPED_TRACE(context);
-  ASSERT_EQ(expected.localPlacements().length(), actual.localPlacements().length());
-  for (const auto& node : expected.localPlacements()) {
-    const LayoutPlacementRef* other = actual.localPlacements().find(node.key);
-    ASSERT_NE(other, nullptr) << node.key.toString();
-    ASSERT_EQ(describe(*node.value), describe(**other));
-    ASSERT_TRUE(*node.value == **other) << describe(*node.value);
+  ASSERT_EQ(expected.localPlacementCount(), actual.localPlacementCount());
+  for (const LayoutLocalPlacementRef placement : expected.allLocalPlacements()) {
+    const LayoutLocalPlacementRef other = actual.localPlacement(placement.id());
+    ASSERT_NE(other, nullptr) << placement.id().toString();
+    ASSERT_EQ(describe(placement.value()), describe(other.value()));
+    ASSERT_TRUE(other.readsAs(placement.value())) << describe(placement.value());
   }
   // A map rebuilt in bulk takes each key's priority from wherever it finds it: a wrong one still
   // finds every key, but leaves the shape one key set has.
-  ASSERT_EQ(::velmor::timeline::testing::checkedTreapSize(actual.localPlacements().root()),
-            actual.localPlacements().length());
-  ASSERT_TRUE(
-      ::velmor::timeline::testing::sameTreapShape(expected.localPlacements().root(), actual.localPlacements().root()));
+  ASSERT_EQ(::velmor::timeline::testing::checkedTreapSize(actual.storedLocalPlacements().root()),
+            actual.localPlacementCount());
+  ASSERT_TRUE(::velmor::timeline::testing::sameTreapShape(expected.storedLocalPlacements().root(),
+                                                          actual.storedLocalPlacements().root()));
   ASSERT_EQ(expected.partitionBodies().length(), actual.partitionBodies().length());
   for (const auto& node : expected.partitionBodies()) {
     const LayoutPartitionBodies* other = actual.partitionBodies().find(node.key);

@@ -115,7 +115,7 @@ TEST(TimelineLayoutSolver, ValidationNamesTheFirstFault) {
 
 TEST(TimelineLayoutSolver, StacksWithoutBodiesStillGetPartitionsAndTrees) {
   const auto empty = kTimelineLayoutSolver.solve(nullptr, nullptr, twoStacks(), LayoutScene({}, {}));
-  EXPECT_EQ(empty.localPlacements().length(), 0);
+  EXPECT_EQ(empty.localPlacementCount(), 0);
   EXPECT_EQ(empty.domainTrees().length(), 2);
   EXPECT_EQ(empty.partitionBodies().length(), 2);
   const auto oneSided = solved({bodyOf(1, 0, 10, 5)});
@@ -130,7 +130,7 @@ TEST(TimelineLayoutSolver, DomainsAreSolvedApartAndProjectedOutward) {
   };
   const auto v =
       solved({bodyOf(1, 0, 100, 20, kNested, LayoutPlacementClass::visualLike, kInner), outer(2)}, threeStacks());
-  EXPECT_EQ(v.localPlacements().find(B)->get()->lane, 1);  // not resting on A: another partition
+  EXPECT_EQ(v.localPlacement(B)->lane(), 1);  // not resting on A: another partition
   EXPECT_EQ(v.placementOf(B)->top, 300 + 26 + 6);
 }
 
@@ -193,10 +193,10 @@ TEST(TimelineLayoutSolver, AgreesWithPairwiseReferenceOnRandomScenes) {
     const auto scene = sceneOf(bodies);
     const auto layout = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
     const auto reference = referenceSolve(policy, scene);
-    ASSERT_EQ(layout.localPlacements().length(), static_cast<std::int64_t>(reference.size()));
+    ASSERT_EQ(layout.localPlacementCount(), static_cast<std::int64_t>(reference.size()));
     for (const auto& [id, expected] : reference) {
-      ASSERT_EQ(describe(**layout.localPlacements().find(id)), describe(expected)) << "round " << round;
-      ASSERT_TRUE(**layout.localPlacements().find(id) == expected) << "round " << round;
+      ASSERT_EQ(describe(layout.localPlacement(id).value()), describe(expected)) << "round " << round;
+      ASSERT_TRUE(layout.localPlacement(id).readsAs(expected)) << "round " << round;
     }
   }
 }
@@ -217,8 +217,8 @@ TEST(TimelineLayoutSolver, AgreesWithPairwiseReferenceOnLongStacks) {
     const auto scene = sceneOf(bodies);
     const auto layout = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
     for (const auto& [id, expected] : referenceSolve(policy, scene)) {
-      ASSERT_EQ(describe(**layout.localPlacements().find(id)), describe(expected)) << "tail " << shuffledTail;
-      ASSERT_TRUE(**layout.localPlacements().find(id) == expected) << "tail " << shuffledTail;
+      ASSERT_EQ(describe(layout.localPlacement(id).value()), describe(expected)) << "tail " << shuffledTail;
+      ASSERT_TRUE(layout.localPlacement(id).readsAs(expected)) << "tail " << shuffledTail;
     }
   }
 }
@@ -279,9 +279,10 @@ TEST(TimelineLayoutSolver, ChangedStacksSolveEqualsWholeSolve) {
     if (!whole) continue;
     ASSERT_TRUE(part);
     expectSameLayout(*whole, *part, c.name);
-    for (const auto& node : previous.localPlacements()) {
+    // A stack left alone keeps its stored objects.
+    for (const auto& node : previous.storedLocalPlacements()) {
       if (edited.changedStacks().contains(node.value->partition.key)) continue;
-      EXPECT_EQ(*part->localPlacements().find(node.key), node.value) << node.key.toString();
+      EXPECT_EQ(*part->storedLocalPlacements().find(node.key), node.value) << node.key.toString();
     }
   }
 }
@@ -306,10 +307,10 @@ TEST(TimelineLayoutSolver, EveryStackSolvedAgainEqualsWholeSolve) {
     }
     return moved;
   };
-  const std::optional<LayoutBodyId> laneSupport = (*previous.localPlacements().find(idOf(41)))->certificate.laneSupport;
+  const std::optional<LayoutBodyId> laneSupport = previous.localPlacement(idOf(41))->certificate().laneSupport;
   ASSERT_TRUE(laneSupport);
   const LayoutBodyId supporter = *laneSupport;
-  const LayoutStackKey supporterStack = (*previous.localPlacements().find(supporter))->partition.key;
+  const LayoutStackKey supporterStack = previous.localPlacement(supporter)->partition().key;
   const LayoutOrderSequence& order = base.orders().find(supporterStack)->order;
   const std::int64_t rank = order.rankOf(supporter);
   std::vector<LayoutBody> grown;

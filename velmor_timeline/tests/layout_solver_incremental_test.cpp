@@ -673,10 +673,10 @@ class DifferentialHarness {
     const std::set<LayoutBodyId> reported(result.changedBodies.begin(), result.changedBodies.end());
     ASSERT_TRUE(std::is_sorted(result.changedBodies.begin(), result.changedBodies.end())) << context;
     for (const auto& id : next.changedBodies()) ASSERT_TRUE(reported.contains(id)) << context << id.toString();
-    for (const auto& node : result.layout.localPlacements()) {
-      const LayoutPlacementRef* before = layout_.localPlacements().find(node.key);
-      if (before == nullptr || !(**before == *node.value)) {
-        ASSERT_TRUE(reported.contains(node.key)) << context;
+    for (const LayoutLocalPlacementRef placement : result.layout.allLocalPlacements()) {
+      const LayoutLocalPlacementRef before = layout_.localPlacement(placement.id());
+      if (before == nullptr || !before.readsAs(placement.value())) {
+        ASSERT_TRUE(reported.contains(placement.id())) << context;
       }
     }
   }

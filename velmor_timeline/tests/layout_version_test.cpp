@@ -70,7 +70,7 @@ TEST(LayoutVersion, ProjectionMovesOuterDomainsOutward) {
   EXPECT_EQ(version.placementOf(idOf(1)).get(), single.get());  // origin 0: the stored object
   EXPECT_EQ(version.placementOf(idOf(2))->top, -10);
   EXPECT_EQ(version.placementOf(idOf(3))->top, 180);
-  EXPECT_EQ(version.localPlacements().find(idOf(3))->get()->top, 150);
+  EXPECT_EQ(version.localPlacement(idOf(3))->top(), 150);
   EXPECT_EQ(version.domainProjectionOffset({kAbove, kOuter}), -30);
   EXPECT_EQ(version.placements().find(idOf(2))->top, -10);
   EXPECT_EQ(version.placements().length(), 3);
@@ -93,7 +93,7 @@ TEST(LayoutVersion, UnsolvedBodiesAndUnknownDomainsAreRefused) {
   }
   const auto foreign =
       std::make_shared<const LayoutPlacement>(LayoutPlacement{idOf(6), 1, 142, 5, {kBelow, {"elsewhere"}}, {}});
-  EXPECT_THROW((void)version.projectPlacement(foreign), LayoutStructuralError);
+  EXPECT_THROW((void)version.projectPlacement(LayoutLocalPlacementRef(&foreign, {})), LayoutStructuralError);
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   Fixture far;
   far.stack(kBelow, 0, {kInner, kOuter}, {10, 0});
@@ -104,6 +104,49 @@ TEST(LayoutVersion, UnsolvedBodiesAndUnknownDomainsAreRefused) {
   } catch (const LayoutNumericOverflow& e) {
     EXPECT_EQ(e.message(), "signed 64-bit overflow during project below domain");
   }
+}
+
+// A placement read through a shift keeps its shape and moves its lane and top, in its comparisons,
+// its far depth, the placement it lends or shares and its projection; a version reads every stored
+// placement, an absent one as null.
+TEST(LayoutVersion, LocalPlacementsAreReadThroughAShift) {
+  Fixture f;
+  f.stack(kBelow, 136, {kInner, kOuter}, {30, 20});
+  const LayoutPartition inner{kBelow, kInner}, outer{kBelow, kOuter};
+  const LayoutPlacementRef stored = f.place(2, inner, 150, 10, {idOf(1), idOf(1)});
+  const LayoutPlacementRef farther = f.place(1, outer, 140, 5);
+  LayoutPlacement read = *stored;
+  read.lane = 3;
+  read.top = 120;
+  const LayoutLocalPlacementRef moved(&stored, {2, -30});
+  EXPECT_EQ(moved->lane(), 3);
+  EXPECT_EQ(moved->top(), 120);
+  EXPECT_EQ(moved.id(), stored->id);
+  EXPECT_EQ(moved.height(), stored->height);
+  EXPECT_EQ(moved.partition(), stored->partition);
+  EXPECT_EQ(moved.certificate(), stored->certificate);
+  EXPECT_EQ(moved.value(), read);
+  EXPECT_EQ(*moved.shared(), read);
+  EXPECT_EQ(moved.stored(), stored);
+  EXPECT_TRUE(moved.readsAs(read));
+  EXPECT_FALSE(moved.readsAs(*stored));
+  EXPECT_EQ(*LayoutLocalPlacementRead(moved), read);
+  const LayoutStackPolicy policy(kBelow, 136, {kInner, kOuter});
+  EXPECT_EQ(layoutLocalFarDepth(policy, moved), layoutLocalFarDepth(policy, read));
+  // Unshifted, the stored object itself.
+  const LayoutLocalPlacementRef same(&stored, {});
+  EXPECT_EQ(same.shared(), stored);
+  EXPECT_EQ(&*LayoutLocalPlacementRead(same), stored.get());
+
+  const auto version = f.version();
+  // Projected as read: at origin 0 a shifted read is a copy, past it moved by the origin too.
+  EXPECT_EQ(*version.projectPlacement(moved), read);
+  EXPECT_EQ(version.projectPlacement(LayoutLocalPlacementRef(&farther, {1, 7}))->top, 140 + 7 + 30);
+  EXPECT_EQ(version.localPlacement(idOf(9)), nullptr);
+  EXPECT_EQ(version.allLocalPlacements().readOf(nullptr), nullptr);
+  std::vector<LayoutBodyId> ids;
+  for (const LayoutLocalPlacementRef placement : version.allLocalPlacements()) ids.push_back(placement.id());
+  EXPECT_EQ(ids, (std::vector<LayoutBodyId>{idOf(1), idOf(2)}));
 }
 
 TEST(LayoutVersion, ViewportQueriesUseWorldDepths) {

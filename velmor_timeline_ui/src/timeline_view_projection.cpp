@@ -37,9 +37,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> TimelineViewController::com
   std::optional<std::int64_t> bottom;
   for (const layout::LayoutBodyId& id : components->componentBodies(owner)) {
     if (version.scene().body(id) == nullptr) continue;
-    const layout::LayoutPlacementRef* stored = version.localPlacements().find(id);
+    const layout::LayoutLocalPlacementRef stored = version.localPlacement(id);
     if (stored == nullptr) throw timeline::StateFailure("body is not present in this layout version");
-    const layout::LayoutPlacementRef placed = version.projectPlacement(*stored);
+    const layout::LayoutPlacementRef placed = version.projectPlacement(stored);
     const std::int64_t end =
         checked::add_or_throw(placed->top, placed->height, layout::LayoutOverflow{"placement bottom"});
     top = top ? std::min(*top, placed->top) : placed->top;

@@ -131,7 +131,7 @@ void TimelineViewport::readBounds() {
   boundsStoryline_ = controller_.storyline();
   boundsGeometry_ = controller_.geometry();
   const TimelineViewportGeometry& geometry = controller_.geometry();
-  hasBodies_ = version.localPlacements().length() > 0;
+  hasBodies_ = version.localPlacementCount() > 0;
   const auto transitionTop = static_cast<double>(geometry.transitionTop());
   contentTop_ = std::min(transitionTop, kPrimaryTop);
   contentBottom_ =

@@ -19,7 +19,7 @@ std::size_t mixHash(std::size_t seed, std::size_t value) noexcept {
 
 std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> projectedEntries(const LayoutVersion& layout) {
   std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> entries;
-  entries.reserve(static_cast<std::size_t>(layout.localPlacements().length()));
+  entries.reserve(static_cast<std::size_t>(layout.localPlacementCount()));
   layout.placements().forEach(
       [&](const LayoutBodyId& id, const LayoutPlacementRef& placement) { entries.emplace_back(id, placement); });
   return entries;
@@ -203,9 +203,10 @@ LayoutApplyResult TimelineLayoutEngine::apply(const LayoutPolicy& policy, const 
     throw StateFailure("normal layout publication requires exact adjacent Kernel, policy and scene roots");
   }
   if (scene.changedStacks().isEmpty()) {
-    const LayoutVersion layout(std::make_shared<const LayoutVersion::Data>(LayoutVersion::Data{
-        update.next(), policy, scene, previous->domainTrees(), previous->localPlacements(), previous->partitionBodies(),
-        previous->rangeIndexes(), previous->laneReverseSupports(), previous->topReverseSupports()}));
+    const LayoutVersion layout(std::make_shared<const LayoutVersion::Data>(
+        LayoutVersion::Data{update.next(), policy, scene, previous->domainTrees(), previous->storedLocalPlacements(),
+                            previous->partitionBodies(), previous->rangeIndexes(), previous->laneReverseSupports(),
+                            previous->topReverseSupports()}));
     return remember(layout, {}, &*previous);
   }
   // reflowLayout checks eligibility on either path.

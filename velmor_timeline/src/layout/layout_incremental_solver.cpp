@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <forward_list>
 #include <limits>
 #include <map>
 #include <new>
@@ -373,9 +374,9 @@ bool edgeStaysClear(const LayoutVersion& previous, const LayoutPartition& partit
   };
   for (const IntervalNode* n : met) {
     if (n->body.start() < from) continue;
-    const LayoutPlacementRef* placement = previous.localPlacements().find(n->body.id());
+    const LayoutLocalPlacementRef placement = previous.localPlacement(n->body.id());
     if (placement == nullptr) return false;
-    const LayoutCertificate& certificate = (*placement)->certificate;
+    const LayoutCertificate& certificate = placement->certificate();
     if (outside(certificate.laneSupport) || outside(certificate.topSupport)) return false;
   }
   return true;
@@ -549,7 +550,7 @@ class BodyTable {
     // working index (good until the placements are written).
     LayoutSceneBodyRef body = nullptr;
     // The placement map's value before the queue wrote anything (null for none); read only once
-    // heldLooked, and good until the placements are written.
+    // heldLooked, and good until the placements are written. As stored: heldOf reads it.
     const LayoutPlacementRef* held = nullptr;
     // The placement the queue made (null until it makes one), with its far depth; the reflow
     // holds it at madeAt.
@@ -718,7 +719,7 @@ class Reflow {
         previous_(previous),
         scene_(scene),
         changedBodies_(changed),
-        placements_(previous.localPlacements()),
+        placements_(previous.storedLocalPlacements()),
         indexes_(previous.rangeIndexes()),
         laneSupports_(previous.laneReverseSupports()),
         topSupports_(previous.topReverseSupports()),
@@ -1076,14 +1077,16 @@ class Reflow {
     return cursors_.emplace_back(WindowCursor{key, order.begin(), 0, 0});
   }
 
-  // The placement the map held for e before the queue wrote anything, or null.
-  const LayoutPlacementRef* heldOf(BodyEntry& e) {
+  // The placement the map held for e before the queue wrote anything as read, or null.
+  LayoutLocalPlacementRef heldOf(BodyEntry& e) {
     if (!e.heldLooked) {
       e.held = heldPlacements_.find(placements_, e.id);
       e.heldLooked = true;
     }
-    return e.held;
+    return placements().readOf(e.held);
   }
+  // The working map as read.
+  [[nodiscard]] LayoutLocalPlacements placements() const noexcept { return LayoutLocalPlacements(placements_); }
 
   // Enters d's new geometry in the working indexes and queues d with the bodies that rested on it.
   // The bodies its old or new footprint meets are queued when d is placed again, where it can
@@ -1098,13 +1101,13 @@ class Reflow {
     } else if (!entered && oldBody != nullptr && !oldBody.readsAs(newBody)) {
       // Re-entered for any change of geometry or class, so the index's depth entry follows the new
       // height before the far depth is replaced.
-      const LayoutPlacementRef* placement = previous_.localPlacements().find(d);
+      const LayoutLocalPlacementRef placement = previous_.localPlacement(d);
       if (placement == nullptr) throw LayoutStructuralError("missing interval geometry");
-      const std::int64_t far = layoutLocalFarDepth(stackPolicyOf(oldBody->partition()), **placement);
+      const std::int64_t far = layoutLocalFarDepth(stackPolicyOf(oldBody->partition()), placement);
       // Entered together once every dirty body is seeded: a moved run is then replaced in place.
       // Copied once each, from the bodies as read.
       seeded_[oldBody->partition()].push_back(
-          {*LayoutSceneBodyRead(oldBody), *LayoutSceneBodyRead(newBody), far, (*placement)->lane});
+          {*LayoutSceneBodyRead(oldBody), *LayoutSceneBodyRead(newBody), far, placement->lane()});
     }
     candidates.push_back(d);
     for (const auto* supports : {&previous_.laneReverseSupports(), &previous_.topReverseSupports()}) {
@@ -1115,24 +1118,25 @@ class Reflow {
   }
 
   // A body's placement as this reflow has it, with the far depth and lane its entry stands for:
-  // the placement the queue made, else the previous one with the entry's geometry.
+  // the placement the queue made, else the previous one with the entry's geometry. Its certificate
+  // (null: no placement), which a read's shift leaves alone.
   struct Current {
-    const LayoutPlacement* placement = nullptr;
+    const LayoutCertificate* certificate = nullptr;
     std::int64_t far = 0;
     std::int64_t lane = 0;
   };
   [[nodiscard]] Current currentOf(BodyEntry& e, const LayoutIntervalIndex::IntervalNode& entry) {
-    if (e.made != nullptr) return {e.made, e.far, e.made->lane};
-    const LayoutPlacementRef* held = heldOf(e);
-    return {held != nullptr ? held->get() : nullptr, entry.farDepth, entry.lane};
+    if (e.made != nullptr) return {&e.made->certificate, e.far, e.made->lane};
+    const LayoutLocalPlacementRef held = heldOf(e);
+    return {held != nullptr ? &held.certificate() : nullptr, entry.farDepth, entry.lane};
   }
 
-  // Whether b (entry be), placed now at p with far depth far and rank r, can change the placement
+  // Whether b (entry be), placed now in lane with far depth far and rank r, can change the placement
   // of the later body x (entry xe, an index entry its footprint meets): x rests on b itself (where
   // restsOnB asks), b equals or passes a support x rests on (a tie goes to the earlier rank), or b
   // is audio under visual x. Where b cannot, x keeps its placement on b's account.
-  [[nodiscard]] bool reaches(const BodyEntry& be, const LayoutPlacement& p, std::int64_t far, std::int64_t r,
-                             BodyEntry& xe, const LayoutIntervalIndex::IntervalNode& x, bool restsOnB) {
+  [[nodiscard]] bool reaches(const BodyEntry& be, std::int64_t lane, std::int64_t far, std::int64_t r, BodyEntry& xe,
+                             const LayoutIntervalIndex::IntervalNode& x, bool restsOnB) {
     if (be.body->placementClass() == LayoutPlacementClass::audioOnly &&
         x.body.placementClass() == LayoutPlacementClass::visualLike &&
         x.body.partition().key.side == ConnectionSide::below) {
@@ -1141,17 +1145,17 @@ class Reflow {
     // Unplaced yet (x comes later), x stands as its index entry has it. Without a lane support it
     // lies in lane 1 and without a top support at the primary gap, both of which b reaches: b
     // clearly under both of x's supports leaves x alone without reading its certificate.
-    if (!restsOnB && xe.made == nullptr && p.lane < x.lane - 1 &&
+    if (!restsOnB && xe.made == nullptr && lane < x.lane - 1 &&
         far < x.farDepth - x.body.height() - LayoutStackPolicy::interBodyGap()) {
       return false;
     }
     const Current current = currentOf(xe, x);
-    if (current.placement == nullptr) return true;
-    const LayoutCertificate& c = current.placement->certificate;
+    if (current.certificate == nullptr) return true;
+    const LayoutCertificate& c = *current.certificate;
     if (!c.laneSupport || !c.topSupport) return true;
     if (restsOnB && (*c.laneSupport == be.id || *c.topSupport == be.id)) return true;
     const std::int64_t supportLane = current.lane - 1;
-    if (p.lane > supportLane || (p.lane == supportLane && r < newRank(*c.laneSupport))) return true;
+    if (lane > supportLane || (lane == supportLane && r < newRank(*c.laneSupport))) return true;
     const std::int64_t reach = current.far - x.body.height() - LayoutStackPolicy::interBodyGap();
     return far > reach || (far == reach && r < newRank(*c.topSupport));
   }
@@ -1164,8 +1168,8 @@ class Reflow {
       membershipDelta_[partition] -= 1;
       touched_.insert(partition);
       if (newBody == nullptr) vanished_.push_back(d);
-      if (const LayoutPlacementRef* placement = placements_.find(d)) {
-        const LayoutCertificate& certificate = (*placement)->certificate;
+      if (const LayoutLocalPlacementRef placement = placements().find(d)) {
+        const LayoutCertificate& certificate = placement->certificate();
         noteSupport(laneMoves_, d, std::nullopt, certificate.laneSupport);
         noteSupport(topMoves_, d, std::nullopt, certificate.topSupport);
         placements_ = placements_.removed(d);
@@ -1241,16 +1245,20 @@ class Reflow {
     const Support support = supportOf(be, body, r);
     auto resolved = resolveLayoutPlacement(support.audio, body, support.lane, support.reach, support.laneValue,
                                            stackPolicy, support.top);
-    const LayoutPlacementRef* held = heldOf(be);
-    const LayoutPlacement* current = be.made != nullptr ? be.made : held != nullptr ? held->get() : nullptr;
-    const bool same = current != nullptr && *current == resolved.placement;
+    const LayoutLocalPlacementRef held = heldOf(be);
+    const bool same =
+        be.made != nullptr ? *be.made == resolved.placement : held != nullptr && held.readsAs(resolved.placement);
     if (same && !be.dirty) return true;
+    // Placed again or kept, the lane it holds now is the one resolved.
+    const std::int64_t lane = resolved.placement.lane;
     if (!same) {
       // Taken on trust that the run keeps its placements: one that does not sends the change afresh.
       if (runsKeepPlacements_ && !be.dirty && isInterior(be.id)) return false;
       metrics_.placementChanges += 1;
       static const LayoutCertificate kNone;
-      const LayoutCertificate& old = current != nullptr ? current->certificate : kNone;
+      const LayoutCertificate& old = be.made != nullptr ? be.made->certificate
+                                     : held != nullptr  ? held.certificate()
+                                                        : kNone;
       if (resolved.placement.certificate.laneSupport != old.laneSupport) {
         noteSupport(laneMoves_, be.id, resolved.placement.certificate.laneSupport, old.laneSupport);
       }
@@ -1258,8 +1266,8 @@ class Reflow {
         noteSupport(topMoves_, be.id, resolved.placement.certificate.topSupport, old.topSupport);
       }
       // Whether the index entry must follow: against the geometry it holds, the previous placement's.
-      be.geometry = held == nullptr || (*held)->lane != resolved.placement.lane ||
-                    layoutLocalFarDepth(stackPolicy, **held) != resolved.farDepth;
+      be.geometry = held == nullptr || held.lane() != resolved.placement.lane ||
+                    layoutLocalFarDepth(stackPolicy, held) != resolved.farDepth;
       auto made = std::make_shared<const LayoutPlacement>(std::move(resolved.placement));
       if (be.made == nullptr) {
         be.madeAt = static_cast<std::uint32_t>(made_.size());
@@ -1271,11 +1279,10 @@ class Reflow {
       be.made = made_[be.madeAt].get();
       be.far = resolved.farDepth;
     }
-    const LayoutPlacement& placed = !same ? *be.made : *current;
     for (std::size_t i = 0; i < met_.size(); ++i) {
       BodyEntry& xe = *metEntries_[i];
       // A queued body is placed again anyway.
-      if (xe.rank <= r || xe.queued || !reaches(be, placed, resolved.farDepth, r, xe, *met_[i], !same)) continue;
+      if (xe.rank <= r || xe.queued || !reaches(be, lane, resolved.farDepth, r, xe, *met_[i], !same)) continue;
       // The working index holds every body of the scene it holds as the scene has it.
       if (!xe.looked) {
         xe.body = LayoutSceneBodyRef(&met_[i]->body, 0);
@@ -1312,8 +1319,8 @@ class Reflow {
       if (!e->geometry) continue;
       Updates& u = updatesOf(e->body->partition());
       ++u.count;
-      const LayoutPlacementRef* held = heldOf(*e);
-      if (held == nullptr || layoutLocalFarDepth(*u.stackPolicy, **held) != e->far) ++u.deeper;
+      const LayoutLocalPlacementRef held = heldOf(*e);
+      if (held == nullptr || layoutLocalFarDepth(*u.stackPolicy, held) != e->far) ++u.deeper;
     }
     for (Updates& u : geometry) {
       u.rebuild = kRebuildShare * u.deeper >= static_cast<std::size_t>(indexOf(u.partition).length());
@@ -1348,22 +1355,29 @@ class Reflow {
   // times a fresh build's share for each body whose depth key it moves.
   static constexpr std::size_t kRebuildShare = 3;
   // The partition's index built afresh from the bodies index holds and their placements now: the
-  // one the queue made, else the previous one. The bodies come in start order, as the build sorts.
+  // one the queue made, else the previous one as read. The bodies come in start order, as the build
+  // sorts.
   LayoutIntervalIndex rebuilt(const LayoutIntervalIndex& index, const LayoutStackPolicy& stackPolicy) {
     std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
     entries.reserve(static_cast<std::size_t>(index.length()));
+    // The build takes pointers: a shifted read is copied here, where it outlives the build.
+    std::forward_list<LayoutPlacement> shifted;
+    const auto read = [&](const LayoutLocalPlacementRef& placement) -> const LayoutPlacement* {
+      if (placement == nullptr) return nullptr;
+      return placement.shift().isZero() ? placement.stored().get() : &shifted.emplace_front(placement.value());
+    };
     std::vector<const LayoutIntervalIndex::IntervalNode*> stack;
     for (const LayoutIntervalIndex::IntervalNode* n = index.intervalRoot(); n != nullptr || !stack.empty();) {
       for (; n != nullptr; n = n->left().get()) stack.push_back(n);
       n = stack.back();
       stack.pop_back();
-      const LayoutPlacementRef* placement = nullptr;
+      const LayoutPlacement* placement = nullptr;
       if (BodyEntry* e = ranks_.find(n->body.id())) {
-        placement = e->made != nullptr ? &made_[e->madeAt] : heldOf(*e);
+        placement = e->made != nullptr ? e->made : read(heldOf(*e));
       } else {
-        placement = placements_.find(n->body.id());
+        placement = read(placements().find(n->body.id()));
       }
-      entries.emplace_back(&n->body, placement != nullptr ? placement->get() : nullptr);
+      entries.emplace_back(&n->body, placement);
       n = n->right().get();
     }
     return LayoutIntervalIndex(entries, stackPolicy);
@@ -1460,6 +1474,8 @@ class Reflow {
   const LayoutScene& scene_;
   const std::vector<ChangedBody>& changedBodies_;
   LayoutSolveMetrics metrics_;
+  // The working map: previous's stored map, written as placements are made; read through
+  // placements().
   PlacementMap placements_;
   IndexMap indexes_;
   LayoutReverseSupports laneSupports_;
@@ -1963,7 +1979,8 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   if (differing) {
     placed = std::move(*differing);
   } else {
-    differingPlacements(previous.localPlacements().root(), result.layout.localPlacements().root(), placed);
+    // On the stored maps: their shared nodes and objects read alike while no read shifts them.
+    differingPlacements(previous.storedLocalPlacements().root(), result.layout.storedLocalPlacements().root(), placed);
     if (!members.empty()) std::erase_if(placed, isMember);
   }
   if (!moved.empty()) {

@@ -203,9 +203,9 @@ LayoutConnectionEditPreview LayoutIntervalEdit::preview(const LayoutTransactionE
         before->placementClass() == after->placementClass()) {
       continue;
     }
-    const LayoutPlacementRef* placement = layout.localPlacements().find(id);
+    const LayoutLocalPlacementRef placement = layout.localPlacement(id);
     if (placement == nullptr) throw StateFailure("body is not present in this layout version");
-    ghosts.push_back({id, after.value(), layout.projectPlacement(*placement)->top});
+    ghosts.push_back({id, after.value(), layout.projectPlacement(placement)->top});
   }
   const LayoutResolvedGroupTarget target = kTimelineLayoutTargetResolver.resolveConnectedGroup(
       layout, components, layout, ghosts, layout.policy(),

@@ -157,9 +157,9 @@ void appendViewportConnections(ViewportProjectionBuffer& buffer, std::span<const
   buffer.ensureCapacity(at + std::ssize(bodies));
   for (std::int64_t i = 0; i < std::ssize(bodies); ++i) {
     const LayoutBody& body = *bodies[static_cast<std::size_t>(i)];
-    const LayoutPlacementRef* stored = version.localPlacements().find(body.id());
-    if (stored == nullptr) throw StateFailure("body is not present in this layout version");
-    buffer.writeConnected(at + i, body, (*stored)->top, offset, (*stored)->lane, above);
+    const LayoutLocalPlacementRef placement = version.localPlacement(body.id());
+    if (placement == nullptr) throw StateFailure("body is not present in this layout version");
+    buffer.writeConnected(at + i, body, placement->top(), offset, placement->lane(), above);
   }
   buffer.length_ = at + std::ssize(bodies);
 }

@@ -763,7 +763,7 @@ struct RunSolve {
 // moved by that delta, on the same supports. Nothing is placed where there is no such run.
 RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::vector<const LayoutBody*>& before,
                       const LayoutScene& scene, const LayoutScene& previousScene, const LayoutStackPolicy& stackPolicy,
-                      const PlacementMap& placements, Placements& out, PlacementBlock& block,
+                      const LayoutLocalPlacements& placements, Placements& out, PlacementBlock& block,
                       LayoutSolveMetrics& metrics) {
   constexpr std::size_t kTries = 256;
   const auto audio = [](const LayoutBody* b) { return b->placementClass() == LayoutPlacementClass::audioOnly; };
@@ -780,7 +780,8 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
   // Sized for the bodies solved where the last try finds the run: past it nothing more is solved.
   FlatSkyline skyline(solving, metrics, bodies.size() - static_cast<std::size_t>(bounds.count.back()) + 1);
   FlatSkyline skylineThen(raisedThen, metrics, thenAt.back() + 1);
-  AscendingFinder<LayoutPlacementRef> held(placements, bounds.count.empty() ? 0 : bounds.count[0]);
+  // Walks the stored map beside the run's identities; what it finds is read through the placements.
+  AscendingFinder<LayoutPlacementRef> held(placements.stored(), bounds.count.empty() ? 0 : bounds.count[0]);
   const std::size_t first = out.size();
   RunSolve result{true, 0, std::nullopt};
   const auto abandon = [&] {
@@ -803,12 +804,11 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
         for (std::size_t k = raisedThen.size(); k < j; ++k) {
           raisedThen.push_back(before[k]);
           if (before[k]->end() <= at - dt) continue;
-          const LayoutPlacementRef* placed = placements.find(before[k]->id());
-          if (placed == nullptr || !*placed) return abandon();
+          const LayoutLocalPlacementRef placed = placements.find(before[k]->id());
+          if (placed == nullptr || !placed.stored()) return abandon();
           (void)skylineThen.query(k);
           const auto order = static_cast<std::int32_t>(k);
-          skylineThen.raise(k,
-                            Maxima{(*placed)->lane, layoutLocalFarDepth(stackPolicy, **placed), order, order, kNone});
+          skylineThen.raise(k, Maxima{placed->lane(), layoutLocalFarDepth(stackPolicy, placed), order, order, kNone});
         }
         delta = skylineDelta(runsFrom(skyline, at), solving, runsFrom(skylineThen, at - dt), raisedThen, dt);
         if (delta) {
@@ -824,10 +824,14 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
       placeSolved(solving, solving.size() - 1, stackPolicy, out, block, metrics, skyline, result.extent);
       continue;
     }
-    const LayoutPlacementRef* placed = held.find(body.id());
-    LayoutPlacementRef moved = placed == nullptr || !*placed ? nullptr
-                                                             : movedPlacement(*placed, delta->first, delta->second,
-                                                                              stackPolicy, block, result.extent);
+    const LayoutLocalPlacementRef placed = placements.readOf(held.find(body.id()));
+    if (placed == nullptr || !placed.stored()) return abandon();
+    // Moved from the placement as read: the stored object where the read shifts nothing (as known
+    // here, so the other call folds away), else a shifted copy.
+    LayoutPlacementRef moved =
+        placed.shift().isZero()
+            ? movedPlacement(placed.stored(), delta->first, delta->second, stackPolicy, block, result.extent)
+            : movedPlacement(placed.shared(), delta->first, delta->second, stackPolicy, block, result.extent);
     if (!moved) return abandon();
     out.emplace_back(body.id(), std::move(moved));
   }
@@ -877,7 +881,7 @@ struct SolvedStacks {
   const LayoutScene* viewed = nullptr;
   // Where set, the placements of the previous solve, which a partition's run may keep moved; with
   // geometry, each partition's run or none.
-  const PlacementMap* previous = nullptr;
+  std::optional<LayoutLocalPlacements> previous;
   const LayoutScene* previousScene = nullptr;
   std::vector<std::optional<PartitionRun>> runs;
 };
@@ -925,7 +929,7 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     }
     const std::size_t first = out.placements.size();
     RunSolve run;
-    if (before != nullptr && out.previous != nullptr) {
+    if (before != nullptr && out.previous) {
       run = solveWithRun(group, single ? *before : beforeByDomain[domain], *out.viewed, *out.previousScene, stackPolicy,
                          *out.previous, out.placements, out.block, counts);
     }
@@ -944,8 +948,9 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
 
 // The walk of previous's placements beside fresh (ascending, one a body of the changed stacks):
 // what the joined map keeps of previous, what it writes, and the bodies whose certificate changed.
-// A fresh placement equal to the one it replaces takes the old object, so comparing versions stops
-// at the pointer.
+// A fresh placement equal to the one it replaces as read takes the old object, so comparing versions
+// stops at the pointer: only a stored value read unshifted is that object. The certificate changes
+// point at stored values, whose certificates a read's shift leaves alone.
 struct PlacementJoin {
   // Ascending: the bodies whose placement differs (gone, new, or not equal), but the members of the
   // scene's runs, which the scene names as changed already.
@@ -998,7 +1003,7 @@ template <bool kRuns>
 
 // Flattened: it steps through every placement of previous.
 template <bool kRuns>
-[[gnu::flatten]] PlacementJoin joinPlacements(const PlacementMap& previous,
+[[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers) {
   PlacementJoin out;
@@ -1011,7 +1016,9 @@ template <bool kRuns>
   // Neighbours mostly share a stack: the last one found left alone is not looked up again.
   const LayoutStackKey* alone = nullptr;
   std::size_t next = 0;
-  for (const auto& node : previous) {
+  // The walk keeps the stored nodes for the rebuild; each value is read through previous.
+  for (const auto& node : previous.stored()) {
+    const LayoutLocalPlacementRef then = previous.readOf(&node.value);
     // One three-way comparison a step.
     auto c = std::strong_ordering::greater;
     for (; next < fresh.size(); ++next) {
@@ -1022,7 +1029,7 @@ template <bool kRuns>
     // A body solved afresh lies in a changed stack, and so did its previous self: a body that
     // changes stacks changes both.
     if (next == fresh.size() || c != 0) {
-      const LayoutStackKey& key = node.value->partition.key;
+      const LayoutStackKey& key = then.partition().key;
       if ((alone != nullptr && *alone == key) || !changed.contains(key)) {
         alone = &key;
         out.kept.push_back(&node);
@@ -1035,10 +1042,8 @@ template <bool kRuns>
     }
     out.before[next] = &node;
     // A moved body differs in its top or lane, compared before the rest.
-    const LayoutPlacement& now = *fresh[next].second;
-    const LayoutPlacement& then = *node.value;
-    if (now.top == then.top && now.lane == then.lane && now == then) {
-      fresh[next].second = node.value;
+    if (then.readsAs(*fresh[next].second)) {
+      if (then.shift().isZero()) fresh[next].second = node.value;
     } else {
       addDiffering<kRuns>(out, fresh, next, node.value.get(), members);
     }
@@ -1163,7 +1168,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   SolvedStacks solved(static_cast<std::size_t>(solving));
   solved.keepsGeometry = true;
   solved.viewed = &scene;
-  solved.previous = &previous.localPlacements();
+  solved.previous = previous.allLocalPlacements();
   solved.previousScene = &previous.scene();
   std::int64_t ordered = 0;
   // A run moved by one delta pays where it holds most of its stack (its index then taken as one
@@ -1195,8 +1200,8 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
   PlacementJoin joined = members.empty()
-                             ? joinPlacements<false>(previous.localPlacements(), changed, solved.placements, members)
-                             : joinPlacements<true>(previous.localPlacements(), changed, solved.placements, members);
+                             ? joinPlacements<false>(previous.allLocalPlacements(), changed, solved.placements, members)
+                             : joinPlacements<true>(previous.allLocalPlacements(), changed, solved.placements, members);
   // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
   // reverse supports stay as they are. They are joined before the map takes fresh's entries.
   if (joined.certificateChanges.empty()) {
@@ -1208,7 +1213,8 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
     derived.laneReverseSupports = std::move(supports.lane);
     derived.topReverseSupports = std::move(supports.top);
   }
-  PlacementMap placementMap = joinedMap(previous.localPlacements(), joined, solved.placements);
+  // Joined into the stored map, whose nodes the join kept.
+  PlacementMap placementMap = joinedMap(previous.storedLocalPlacements(), joined, solved.placements);
   if (differing != nullptr) *differing = std::move(joined.differing);
   return createLayoutVersionInternal(previous.domainTrees().updatedAll(std::move(solved.trees)), std::move(kernel),
                                      previous.partitionBodies().updatedAll(std::move(solved.partitions)),

@@ -631,9 +631,8 @@ void indexAllPassiveTranslations(ConnectedGroupState& s) {
     if (s.staged->body(id) == nullptr) continue;
     const LayoutSceneBodyRef before = s.baseScene.body(id);
     const LayoutStackPolicy& stackPolicy = *s.policy.stacks().find(before.partition().key);
-    translations[before.partition()].push_back(
-        {*LayoutSceneBodyRead(before), *LayoutSceneBodyRead(s.staged->body(id)),
-         layoutLocalFarDepth(stackPolicy, **s.baseLayout.localPlacements().find(id))});
+    translations[before.partition()].push_back({*LayoutSceneBodyRead(before), *LayoutSceneBodyRead(s.staged->body(id)),
+                                                layoutLocalFarDepth(stackPolicy, s.baseLayout.localPlacement(id))});
   }
   for (auto& [partition, updates] : translations) {
     const LayoutIntervalIndex* index = s.baseLayout.rangeIndexes().find(partition);
@@ -657,7 +656,7 @@ void indexPassiveTranslations(ConnectedGroupState& s) {
       throw structural("passive members must be canonical same-partition translations");
     }
     const bool samePartition = partition != nullptr && *partition == before->partition();
-    if (s.baseLayout.localPlacements().find(id) == nullptr ||
+    if (!s.baseLayout.allLocalPlacements().containsKey(id) ||
         (!samePartition && s.policy.stacks().find(before->partition().key) == nullptr)) {
       throw structural("passive members must be canonical same-partition translations");
     }

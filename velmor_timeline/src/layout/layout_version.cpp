@@ -27,12 +27,13 @@ std::int64_t offsetIn(const LayoutDomainTree& tree, const LayoutPartition& parti
                                       : origin;
 }
 
-LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin, const LayoutPlacementRef& placement) {
-  if (origin == 0) return placement;
-  auto moved = std::make_shared<LayoutPlacement>(*placement);
+LayoutPlacementRef projected(const LayoutDomainTree& tree, std::int64_t origin,
+                             const LayoutLocalPlacementRef& placement) {
+  if (origin == 0) return placement.shared();
+  auto moved = std::make_shared<LayoutPlacement>(placement.value());
   moved->top = tree.stackPolicy().isAbove()
-                   ? checked::sub_or_throw(placement->top, origin, LayoutOverflow{"project above domain"})
-                   : checked::add_or_throw(placement->top, origin, LayoutOverflow{"project below domain"});
+                   ? checked::sub_or_throw(moved->top, origin, LayoutOverflow{"project above domain"})
+                   : checked::add_or_throw(moved->top, origin, LayoutOverflow{"project below domain"});
   return moved;
 }
 
@@ -60,11 +61,12 @@ SupportEntries groupedSupports(SupportPairs pairs) {
 }
 
 // Built in bulk from the grouped pairs.
-LayoutReverseSupports reverseSupports(const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& placements,
+LayoutReverseSupports reverseSupports(const LayoutLocalPlacements& placements,
                                       std::optional<LayoutBodyId> LayoutCertificate::* support) {
   SupportPairs pairs;
-  for (const auto& node : placements) {
-    const auto& supporter = node.value->certificate.*support;
+  // The walk reads each node once, its value through placements.
+  for (const auto& node : placements.stored()) {
+    const auto& supporter = placements.readOf(&node.value).certificate().*support;
     if (supporter) pairs.emplace_back(&*supporter, &node.key);
   }
   return LayoutReverseSupports{}.updatedAll(groupedSupports(std::move(pairs)));
@@ -96,22 +98,35 @@ std::vector<LayoutBodyId> LayoutPartitionBodies::toVector() const {
   return out;
 }
 
+LayoutPlacement LayoutLocalPlacementRef::shiftedValue() const {
+  LayoutPlacement moved = **stored_;
+  moved.lane = lane();
+  moved.top = top();
+  return moved;
+}
+
+LayoutPlacementRef LayoutLocalPlacementRef::sharedShifted() const {
+  return std::make_shared<const LayoutPlacement>(shiftedValue());
+}
+
 LayoutPlacementRef LayoutProjectedPlacements::find(const LayoutBodyId& id) const {
-  const LayoutPlacementRef* stored = version_.localPlacements().find(id);
-  return stored == nullptr ? nullptr : version_.projectPlacement(*stored);
+  const LayoutLocalPlacementRef placement = version_.localPlacement(id);
+  return placement == nullptr ? nullptr : version_.projectPlacement(placement);
 }
 
 bool LayoutProjectedPlacements::containsKey(const LayoutBodyId& id) const {
-  return version_.localPlacements().containsKey(id);
+  return version_.allLocalPlacements().containsKey(id);
 }
 
-std::int64_t LayoutProjectedPlacements::length() const { return version_.localPlacements().length(); }
+std::int64_t LayoutProjectedPlacements::length() const { return version_.localPlacementCount(); }
 
 void LayoutProjectedPlacements::forEach(
     const std::function<void(const LayoutBodyId&, const LayoutPlacementRef&)>& action) const {
   PersistentLayoutMap<LayoutPartition, std::int64_t> origins;
-  for (const auto& node : version_.localPlacements()) {
-    const LayoutPartition& partition = node.value->partition;
+  const LayoutLocalPlacements placements = version_.allLocalPlacements();
+  for (const auto& node : placements.stored()) {
+    const LayoutLocalPlacementRef placement = placements.readOf(&node.value);
+    const LayoutPartition& partition = placement.partition();
     const LayoutDomainTree* tree = version_.domainTrees().find(partition.key);
     if (tree == nullptr) throw LayoutStructuralError("unknown domain");
     const std::int64_t* origin = origins.find(partition);
@@ -119,7 +134,7 @@ void LayoutProjectedPlacements::forEach(
       origins = origins.updated(partition, tree->originOf(partition.domain));
       origin = origins.find(partition);
     }
-    action(node.key, projected(*tree, *origin, node.value));
+    action(node.key, projected(*tree, *origin, placement));
   }
 }
 
@@ -140,14 +155,14 @@ void LayoutOrderRanks::forEach(const std::function<void(const LayoutBodyId&, std
 }
 
 LayoutPlacementRef LayoutVersion::placementOf(const LayoutBodyId& id) const {
-  const LayoutPlacementRef* stored = data_->localPlacements.find(id);
-  if (stored == nullptr) throw StateFailure("body is not present in this layout version");
-  return projectPlacement(*stored);
+  const LayoutLocalPlacementRef placement = localPlacement(id);
+  if (placement == nullptr) throw StateFailure("body is not present in this layout version");
+  return projectPlacement(placement);
 }
 
-LayoutPlacementRef LayoutVersion::projectPlacement(const LayoutPlacementRef& placement) const {
-  const LayoutDomainTree& tree = treeOf(*data_, placement->partition.key);
-  return projected(tree, tree.originOf(placement->partition.domain), placement);
+LayoutPlacementRef LayoutVersion::projectPlacement(const LayoutLocalPlacementRef& placement) const {
+  const LayoutDomainTree& tree = treeOf(*data_, placement->partition().key);
+  return projected(tree, tree.originOf(placement->partition().domain), placement);
 }
 
 std::int64_t LayoutVersion::domainProjectionOffset(const LayoutPartition& partition) const {
@@ -230,18 +245,19 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
   } else {
     for (const auto& node : data->partitionBodies) {
       const LayoutDomainTree& tree = treeOf(*data, node.key.key);
-      // The index copies the stored bodies.
+      // The index copies the stored bodies and placements: a version is made with no read shifted.
       const LayoutIntervalIndex index(node.value.toVector(), data->scene.storedBodies(), data->localPlacements,
                                       tree.stackPolicy());
       data->rangeIndexes = data->rangeIndexes.updated(node.key, index);
     }
   }
-  data->laneReverseSupports = derived.laneReverseSupports
-                                  ? std::move(*derived.laneReverseSupports)
-                                  : reverseSupports(data->localPlacements, &LayoutCertificate::laneSupport);
-  data->topReverseSupports = derived.topReverseSupports
-                                 ? std::move(*derived.topReverseSupports)
-                                 : reverseSupports(data->localPlacements, &LayoutCertificate::topSupport);
+  data->laneReverseSupports =
+      derived.laneReverseSupports
+          ? std::move(*derived.laneReverseSupports)
+          : reverseSupports(LayoutLocalPlacements(data->localPlacements), &LayoutCertificate::laneSupport);
+  data->topReverseSupports = derived.topReverseSupports ? std::move(*derived.topReverseSupports)
+                                                        : reverseSupports(LayoutLocalPlacements(data->localPlacements),
+                                                                          &LayoutCertificate::topSupport);
   return LayoutVersion(std::move(data));
 }
 
@@ -331,10 +347,12 @@ LayoutReverseSupports rejoinedSupports(const LayoutReverseSupports& before, cons
   SupportEntries entries;
   entries.reserve(static_cast<std::size_t>(before.length()) + added.size());
   auto next = added.begin();
-  auto placed = previous.localPlacements().begin();
+  const LayoutLocalPlacements placements = previous.allLocalPlacements();
+  auto placed = placements.stored().begin();
   for (const auto& node : before) {
     while (placed != std::default_sentinel && placed->key < node.key) ++placed;
-    if (placed == std::default_sentinel || node.key < placed->key || solved.contains(placed->value->partition.key)) {
+    if (placed == std::default_sentinel || node.key < placed->key ||
+        solved.contains(placements.readOf(&placed->value).partition().key)) {
       continue;
     }
     for (; next != added.end() && next->first < node.key; ++next) entries.push_back(*next);

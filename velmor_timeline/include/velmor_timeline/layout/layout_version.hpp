@@ -9,8 +9,10 @@
 //
 // The kernel version is held only for identity: the layout compares it and hands it back.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -106,6 +108,135 @@ class LayoutOrderRanks {
   LayoutScene scene_;
 };
 
+// The shift a version applies to a stored placement on read: its lane and its local top, both
+// moved alike for every placement it reads through it (none yet).
+struct LayoutPlacementShift {
+  std::int64_t lane = 0;
+  std::int64_t top = 0;
+
+  // Always inline, as are the handle's reads of it: a reader that knows the shift (none, from a
+  // map without shifted ranges) then pays nothing for it, however large the batch it compiles in.
+  [[nodiscard, gnu::always_inline]] bool isZero() const noexcept { return lane == 0 && top == 0; }
+  friend bool operator==(const LayoutPlacementShift&, const LayoutPlacementShift&) = default;
+};
+
+// A version's local placement as read: the placement stored in its map and the shift the version
+// applies to it on read. Null where the map holds no such placement. Cheap to copy; valid while the
+// version lives. `->` reads through the handle itself, so it reads like the pointer it replaces.
+class LayoutLocalPlacementRef {
+ public:
+  LayoutLocalPlacementRef() = default;
+  LayoutLocalPlacementRef(std::nullptr_t) noexcept {}  // NOLINT(google-explicit-constructor)
+  [[gnu::always_inline]] LayoutLocalPlacementRef(const LayoutPlacementRef* stored, LayoutPlacementShift shift) noexcept
+      : stored_(stored), shift_(shift) {}
+
+  explicit operator bool() const noexcept { return stored_ != nullptr; }
+  friend bool operator==(const LayoutLocalPlacementRef& a, std::nullptr_t) noexcept { return a.stored_ == nullptr; }
+  const LayoutLocalPlacementRef* operator->() const noexcept { return this; }
+
+  [[nodiscard]] const LayoutBodyId& id() const noexcept { return (*stored_)->id; }
+  [[nodiscard, gnu::always_inline]] std::int64_t lane() const noexcept { return (*stored_)->lane + shift_.lane; }
+  [[nodiscard, gnu::always_inline]] std::int64_t top() const noexcept { return (*stored_)->top + shift_.top; }
+  [[nodiscard]] std::int64_t height() const noexcept { return (*stored_)->height; }
+  [[nodiscard]] const LayoutPartition& partition() const noexcept { return (*stored_)->partition; }
+  [[nodiscard]] const LayoutCertificate& certificate() const noexcept { return (*stored_)->certificate; }
+  // The placement as read, a copy. There is no `*`: a reader that kept the address of such a copy
+  // would outlive it; LayoutLocalPlacementRead lends one for a scope.
+  [[nodiscard]] LayoutPlacement value() const { return shift_.isZero() ? **stored_ : shiftedValue(); }
+  // The placement as read, shared: the stored object itself where the shift is zero.
+  [[nodiscard, gnu::always_inline]] LayoutPlacementRef shared() const {
+    return shift_.isZero() ? *stored_ : sharedShifted();
+  }
+  // Whether the placement as read equals that one, without copying either.
+  [[nodiscard]] bool readsAs(const LayoutPlacement& placement) const noexcept {
+    return top() == placement.top && lane() == placement.lane && id() == placement.id && height() == placement.height &&
+           partition() == placement.partition && certificate() == placement.certificate;
+  }
+
+  // The value in the map, without the shift: for readers of the map's structure and of shared
+  // objects, never for a reader of the placement's lane or top.
+  [[nodiscard]] const LayoutPlacementRef& stored() const noexcept { return *stored_; }
+  [[nodiscard]] LayoutPlacementShift shift() const noexcept { return shift_; }
+
+ private:
+  // Out of line: a copy made here would grow every reader that reads a placement unshifted.
+  [[nodiscard]] LayoutPlacement shiftedValue() const;
+  [[nodiscard]] LayoutPlacementRef sharedShifted() const;
+
+  const LayoutPlacementRef* stored_ = nullptr;
+  LayoutPlacementShift shift_;
+};
+
+// A local placement as read, lent for a scope to a reader that takes a LayoutPlacement: the stored
+// value itself where the shift is zero, else a shifted copy held here. Neither copied nor moved, so
+// the placement it lends lives as long as it does.
+class LayoutLocalPlacementRead {
+ public:
+  [[gnu::always_inline]] explicit LayoutLocalPlacementRead(const LayoutLocalPlacementRef& ref)
+      : placement_(ref.shift().isZero() ? ref.stored().get() : &copy_.emplace(ref.value())) {}
+  LayoutLocalPlacementRead(const LayoutLocalPlacementRead&) = delete;
+  LayoutLocalPlacementRead& operator=(const LayoutLocalPlacementRead&) = delete;
+
+  [[nodiscard]] const LayoutPlacement& operator*() const noexcept { return *placement_; }
+  const LayoutPlacement* operator->() const noexcept { return placement_; }
+
+ private:
+  std::optional<LayoutPlacement> copy_;
+  const LayoutPlacement* placement_;
+};
+
+// The far depth of a placement as read.
+[[nodiscard, gnu::always_inline]] inline std::int64_t layoutLocalFarDepth(const LayoutStackPolicy& stackPolicy,
+                                                                          const LayoutLocalPlacementRef& placement) {
+  return placement.shift().isZero() ? layoutLocalFarDepth(stackPolicy, *placement.stored())
+                                    : layoutLocalFarDepth(stackPolicy, placement.value());
+}
+
+// Every local placement of a version as read, in ascending identity order.
+class LayoutLocalPlacements {
+ public:
+  using Map = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+  explicit LayoutLocalPlacements(const Map& map) noexcept : map_(&map) {}
+
+  class Iterator {
+   public:
+    using value_type = LayoutLocalPlacementRef;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    explicit Iterator(Map::Iterator at) : at_(std::move(at)) {}
+    LayoutLocalPlacementRef operator*() const noexcept { return {&at_->value, {}}; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    void operator++(int) { ++*this; }
+    friend bool operator==(const Iterator& a, std::default_sentinel_t s) noexcept { return a.at_ == s; }
+
+   private:
+    Map::Iterator at_;
+  };
+
+  // The placement of that identity as read, or null.
+  [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef find(const LayoutBodyId& id) const noexcept {
+    return {map_->find(id), {}};
+  }
+  // The placement as read of a value a reader found in the map by a walk of its own (a finger, an
+  // ascending walk beside its identities); null for null.
+  [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef readOf(const LayoutPlacementRef* stored) const noexcept {
+    return {stored, {}};
+  }
+  [[nodiscard]] bool containsKey(const LayoutBodyId& id) const noexcept { return map_->containsKey(id); }
+  [[nodiscard]] Iterator begin() const { return Iterator(map_->begin()); }
+  [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
+  [[nodiscard]] std::int64_t length() const noexcept { return map_->length(); }
+  // The map as stored: for a reader's own walk (readOf reads what it finds) and for readers of its
+  // structure, never for a placement's lane or top.
+  [[nodiscard]] const Map& stored() const noexcept { return *map_; }
+
+ private:
+  const Map* map_;
+};
+
 class LayoutVersion {
  public:
   struct Data {
@@ -124,8 +255,9 @@ class LayoutVersion {
 
   // The projected placement; a state error "body is not present in this layout version".
   [[nodiscard]] LayoutPlacementRef placementOf(const LayoutBodyId& id) const;
-  // A stored placement projected through its stack's domain tree; itself at origin 0.
-  [[nodiscard]] LayoutPlacementRef projectPlacement(const LayoutPlacementRef& placement) const;
+  // A local placement as read projected through its stack's domain tree; the stored object at
+  // origin 0 where the read shifts nothing.
+  [[nodiscard]] LayoutPlacementRef projectPlacement(const LayoutLocalPlacementRef& placement) const;
   // The signed shift projection applies: the domain's origin, negated above the primary storyline.
   [[nodiscard]] std::int64_t domainProjectionOffset(const LayoutPartition& partition) const;
   // Fills output with the partition's bodies meeting [start, end) and the open world span
@@ -145,7 +277,21 @@ class LayoutVersion {
   [[nodiscard]] const LayoutPolicy& policy() const noexcept { return data_->policy; }
   [[nodiscard]] const LayoutScene& scene() const noexcept { return data_->scene; }
   [[nodiscard]] const auto& domainTrees() const noexcept { return data_->domainTrees; }
-  [[nodiscard]] const auto& localPlacements() const noexcept { return data_->localPlacements; }
+  // The local placement of that identity as read (inside its domain, before projection), or null.
+  [[nodiscard]] LayoutLocalPlacementRef localPlacement(const LayoutBodyId& id) const noexcept {
+    return allLocalPlacements().find(id);
+  }
+  // Every local placement as read, ascending by identity.
+  [[nodiscard]] LayoutLocalPlacements allLocalPlacements() const noexcept {
+    return LayoutLocalPlacements(data_->localPlacements);
+  }
+  [[nodiscard]] std::int64_t localPlacementCount() const noexcept { return data_->localPlacements.length(); }
+  // The placement map as stored, its values without a read's shift: only for readers of its
+  // structure (shared nodes and objects, roots, a solve's map to join into), never for a placement's
+  // lane or top.
+  [[nodiscard]] const PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>& storedLocalPlacements() const noexcept {
+    return data_->localPlacements;
+  }
   [[nodiscard]] const auto& partitionBodies() const noexcept { return data_->partitionBodies; }
   [[nodiscard]] const auto& rangeIndexes() const noexcept { return data_->rangeIndexes; }
   [[nodiscard]] const LayoutReverseSupports& laneReverseSupports() const noexcept { return data_->laneReverseSupports; }
