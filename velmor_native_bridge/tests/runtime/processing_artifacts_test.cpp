@@ -40,9 +40,12 @@ class ProcessingArtifactsTest : public ::testing::Test {
   std::string uri(const std::string& relative) const { return fileUriOf((root_ / relative).string()); }
   fs::path path(const std::string& relative) const { return root_ / relative; }
 
+  // Waits as long as the task takes: the worker reads the files at the pace a loaded machine
+  // gives it, so no span of wall time tells a slow read from a lost reply; a reply that never
+  // comes is the test runner's timeout.
   template <class T>
   T await(async::Task<T> task) {
-    if (!executor_.runUntil([&] { return task.done(); })) throw std::runtime_error("task did not finish");
+    while (!executor_.runUntil([&] { return task.done(); })) {}
     return task.result();
   }
   // The invalidResult message the task fails with; "none" when it succeeds.

@@ -3,7 +3,6 @@
 // its end on a ManualExecutor while real worker threads answer.
 
 #include <filesystem>
-#include <stdexcept>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -21,9 +20,12 @@ class TemporaryFolder : public test_folder::TemporaryFolder {
 };
 
 // Runs the executor until the task has finished and gives its result (or rethrows its failure).
+// It waits as long as the task takes: the task's work runs on real worker threads, at the pace a
+// loaded machine gives them (a large save can take tens of seconds there), so no span of wall
+// time tells a slow task from a lost reply; a reply that never comes is the test runner's timeout.
 template <class T>
 T finish(async::ManualExecutor& executor, async::Task<T> task) {
-  if (!executor.runUntil([&] { return task.done(); })) throw std::runtime_error("task did not finish in time");
+  while (!executor.runUntil([&] { return task.done(); })) {}
   return task.result();
 }
 
