@@ -58,6 +58,23 @@ void appendString(std::string& out, const std::string& value) {
   out.push_back('\0');
 }
 
+// A seqpacket socket at key's address, set up by step (connect, or bind and listen); -1 with the
+// step's errno where either fails.
+template <typename Step>
+int socketAt(const ServerKey& key, Step step) {
+  sockaddr_un address;
+  const socklen_t length = addressOf(key, address);
+  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  if (!step(fd, reinterpret_cast<const sockaddr*>(&address), length)) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> processStartTime(pid_t pid) {
@@ -111,31 +128,14 @@ std::optional<ServerKey> decodeKey(const std::string& text) {
 }
 
 int connectTo(const ServerKey& key) {
-  sockaddr_un address;
-  const socklen_t length = addressOf(key, address);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return socketAt(
+      key, [](int fd, const sockaddr* address, socklen_t length) { return ::connect(fd, address, length) == 0; });
 }
 
 int listenOn(const ServerKey& key) {
-  sockaddr_un address;
-  const socklen_t length = addressOf(key, address);
-  const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 || ::listen(fd, 256) != 0) {
-    const int error = errno;
-    ::close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
+  return socketAt(key, [](int fd, const sockaddr* address, socklen_t length) {
+    return ::bind(fd, address, length) == 0 && ::listen(fd, 256) == 0;
+  });
 }
 
 bool sendRequest(int socket, const Request& request) {
