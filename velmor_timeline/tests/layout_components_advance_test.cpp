@@ -66,7 +66,7 @@ TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesI
           EXPECT_TRUE(is.changedBodies().contains(id)) << name << " " << id.toString();
           ++semantic;
         }
-        return;
+        continue;
       }
       EXPECT_EQ(is.changedBodies().contains(id), changed) << name << " " << id.toString();
       // Each tracked attachment is its own body's, however many were replaced together.
