@@ -169,9 +169,25 @@ class ProjectionUpdateModeScope {
 };
 
 // The update under each forced mode, each equal to the automatic one, which is returned.
+// Each member of a scene delta's runs lies in the stack of exactly one run and reads as its base
+// body moved by that run's shift, its shape and partition kept.
+inline void expectRunsMoveTheirMembers(const LayoutScene& base, const LayoutScene& next) {
+  const LayoutChangedBodies changed = next.changedBodies();
+  for (const LayoutBodyId& id : changed.members()) {
+    const LayoutSceneBodyRef before = base.body(id);
+    const LayoutSceneBodyRef after = next.body(id);
+    ASSERT_TRUE(before != nullptr && after != nullptr) << id.toString();
+    const auto inStack = [&](const LayoutSceneRun& run) { return run.stack == after.partition().key; };
+    ASSERT_EQ(std::ranges::count_if(changed.runs(), inStack), 1) << id.toString();
+    const std::int64_t shift = std::ranges::find_if(changed.runs(), inStack)->shift;
+    EXPECT_TRUE(after.readsAs(before.copyWith(before.start() + shift, before.end() + shift))) << id.toString();
+  }
+}
+
 inline TimelineLayoutSceneProjection updateEitherWay(const TimelineLayoutSceneProjection& projection,
                                                      const TimelineLayoutUpdate& update) {
   const TimelineLayoutSceneProjection automatic = kTimelineLayoutSceneBuilder.updateProjection(projection, update);
+  expectRunsMoveTheirMembers(projection.scene(), automatic.scene());
   for (const LayoutProjectionUpdateMode mode : {LayoutProjectionUpdateMode::walk, LayoutProjectionUpdateMode::fresh}) {
     const ProjectionUpdateModeScope forced(mode);
     SCOPED_TRACE(mode == LayoutProjectionUpdateMode::walk ? "walked" : "projected afresh");

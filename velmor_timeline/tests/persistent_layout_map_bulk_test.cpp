@@ -103,6 +103,20 @@ void checkBatches(Make value) {
     EXPECT_EQ(remade.isIdenticalTo(base), present.isIdenticalTo(base));
     ASSERT_EQ(found.size(), batch.size());
     for (std::size_t i = 0; i < batch.size(); ++i) EXPECT_EQ(found[i], base.findNode(batch[i].first));
+    // Remade as something a value converts from: stored as the value it makes.
+    struct Made {
+      const V* value;
+      operator V() const { return *value; }  // NOLINT(google-explicit-constructor)
+    };
+    const Map converted = base.remadeAllSorted(
+        batch, [](const auto& e) -> const std::int64_t& { return e.first; },
+        [](const auto& e, const V& old) noexcept -> std::optional<Made> {
+          if (old == e.second) return std::nullopt;
+          return Made{&e.second};
+        },
+        found);
+    EXPECT_EQ(entriesOf(converted), entriesOf(present));
+    EXPECT_EQ(checkedTreapSize(converted.root()), present.length());
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <ranges>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -232,19 +233,30 @@ void collectTargets(ProjectionUpdate& u, const TimelineLayoutMediaIndex& media,
   }
 }
 
+// The stacks the moved bodies lie in, with how many moved and whether all by one shift.
+struct StackShift {
+  LayoutStackKey stack;
+  std::int64_t shift = 0;
+  std::size_t count = 0;
+  bool uniform = true;
+};
 // The bodies of the shifted targets that are no target: the scene's body map with each one's
 // previous body moved by its anchor's shift, made in one walk of the map (a ripple shifts nearly all
-// of them), and the moved identities in body order with their nodes in the scene's map and their
-// shifts. A shifted target without a previous body becomes a target.
+// of them), and the moved bodies in body order with their nodes in the scene's map, their shifts
+// and stacks. A shifted target without a previous body becomes a target.
 struct SettledShifts {
   using BodyMap = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
+  // A moved body: its node in the scene's map (which holds its identity), its shift and its stack's
+  // place in stacks.
   struct Moved {
-    LayoutBodyId id;
     const BodyMap::Node* node;
     std::int64_t shift;
+    std::size_t stack;
+    [[nodiscard]] const LayoutBodyId& id() const noexcept { return node->key; }
   };
   BodyMap bodies;
   std::vector<Moved> moved;
+  std::vector<StackShift> stacks;
 };
 // A shifted target's body moved by its shift: none where the shift is zero or overflows (noted, to
 // be raised after the walk). Inlined into the map's walk, which cannot be flattened.
@@ -252,8 +264,17 @@ struct ShiftedBody {
   const std::vector<ShiftedConnectionTarget>& shifted;
   bool& overflowed;
 
-  [[gnu::always_inline]] std::optional<LayoutBody> operator()(const std::pair<LayoutBodyId, std::size_t>& k,
-                                                              const LayoutBody& old) const noexcept {
+  // The shifted body, made where it is stored: the map's node takes it without a copy between.
+  struct Made {
+    const LayoutBody& old;
+    std::int64_t start;
+    std::int64_t end;
+    // NOLINTNEXTLINE(google-explicit-constructor): the map makes its value from it.
+    [[gnu::always_inline]] operator LayoutBody() const { return old.copyWith(start, end); }
+  };
+
+  [[gnu::always_inline]] std::optional<Made> operator()(const std::pair<LayoutBodyId, std::size_t>& k,
+                                                        const LayoutBody& old) const noexcept {
     const std::int64_t d = shifted[k.second].shift;
     std::int64_t start = 0;
     std::int64_t end = 0;
@@ -262,7 +283,7 @@ struct ShiftedBody {
       return std::nullopt;
     }
     if (d == 0) return std::nullopt;
-    return old.copyWith(start, end);
+    return Made{old, start, end};
   }
 };
 
@@ -273,7 +294,10 @@ struct ShiftedBody {
   keyed.reserve(u.shifted.size());
   for (std::size_t i = 0; i < u.shifted.size(); ++i) keyed.emplace_back(LayoutBodyId::element(u.shifted[i].target), i);
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
-  if (!std::ranges::is_sorted(keyed, byId)) std::ranges::sort(keyed, byId);
+  // Mostly met in identity order already: strictly increasing is both sorted and distinct.
+  const auto notBefore = [](const auto& a, const auto& b) { return !(a.first < b.first); };
+  const bool increasing = std::ranges::adjacent_find(keyed, notBefore) == keyed.end();
+  if (!increasing) std::ranges::sort(keyed, byId);
   std::vector<LayoutBodyId> targets;
   targets.reserve(u.targets.items().size());
   for (const ElementHandle t : u.targets.items()) targets.push_back(LayoutBodyId::element(t));
@@ -284,7 +308,7 @@ struct ShiftedBody {
     return target != targets.end() && *target == k.first;
   });
   const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
-  if (std::ranges::adjacent_find(keyed, same) != keyed.end()) {
+  if (!increasing && std::ranges::adjacent_find(keyed, same) != keyed.end()) {
     throw LayoutStructuralError("scene delta inputs must contain distinct identities");
   }
   // An overflow is raised after the walk, at the first body that overflows.
@@ -305,12 +329,29 @@ struct ShiftedBody {
   }
   settled.moved.reserve(keyed.size());
   std::vector<std::size_t> absent;
+  // The moved bodies lie in the definition's two stacks, often alternating between them in
+  // identity order: each side's place in stacks, once met.
+  constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
+  std::array<std::size_t, 2> sides{kUnmet, kUnmet};
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     if (olds[i] == nullptr) {
       absent.push_back(keyed[i].second);
-    } else {
-      settled.moved.push_back({keyed[i].first, olds[i], u.shifted[keyed[i].second].shift});
+      continue;
     }
+    const std::int64_t d = u.shifted[keyed[i].second].shift;
+    const LayoutStackKey& key = olds[i]->value.partition().key;
+    std::size_t stack = kUnmet;
+    if (key.storyline == u.definition) stack = sides[key.side == ConnectionSide::above ? 0 : 1];
+    if (stack == kUnmet) {
+      const auto it = std::ranges::find(settled.stacks, key, &StackShift::stack);
+      stack = static_cast<std::size_t>(it - settled.stacks.begin());
+      if (it == settled.stacks.end()) settled.stacks.push_back(StackShift{key, d, 0, true});
+      if (key.storyline == u.definition) sides[key.side == ConnectionSide::above ? 0 : 1] = stack;
+    }
+    StackShift& s = settled.stacks[stack];
+    ++s.count;
+    s.uniform = s.uniform && s.shift == d;
+    settled.moved.push_back({olds[i], d, stack});
   }
   // In the order they were shifted.
   std::ranges::sort(absent);
@@ -467,25 +508,57 @@ LayoutSceneSortedBodies sortedBodies(const PersistentLayoutMap<LayoutBodyId, Lay
 // carry than their identities.
 constexpr std::size_t kLeastSceneRun = 64;
 
-// The stacks whose moved bodies all share one shift, with how many moved; a stack of several shifts
-// holds none.
-struct StackShift {
-  LayoutStackKey stack;
-  std::int64_t shift = 0;
-  std::size_t count = 0;
-  bool uniform = true;
+// Whether the moved bodies of a stack are held as its run: all moved by one shift, and enough.
+bool heldAsRun(const StackShift& s) { return s.uniform && s.count >= kLeastSceneRun; }
+
+// The moved bodies split into the runs (the stacks held as runs, with their members) and the bodies
+// named one by one, merged with the walk's others (identities with their nodes, in identity order),
+// which no moved identity may name.
+struct ChangedSplit {
+  LayoutSceneRunSet runs;
+  std::vector<std::pair<const LayoutBodyId*, const SettledShifts::BodyMap::Node*>> changed;
 };
-std::vector<StackShift> stackShiftsOf(const std::vector<SettledShifts::Moved>& moved) {
-  std::vector<StackShift> stacks;
-  for (const SettledShifts::Moved& m : moved) {
-    const LayoutStackKey& key = m.node->value.partition().key;
-    auto it = std::ranges::find(stacks, key, &StackShift::stack);
-    if (it == stacks.end()) it = stacks.insert(stacks.end(), StackShift{key, m.shift, 0, true});
-    ++it->count;
-    it->uniform = it->uniform && it->shift == m.shift;
+ChangedSplit splitChanged(const SettledShifts& shifted,
+                          std::vector<std::pair<const LayoutBodyId*, const SettledShifts::BodyMap::Node*>> others) {
+  ChangedSplit out;
+  LayoutSceneRunSet& runs = out.runs;
+  auto& changed = out.changed;
+  std::size_t inRuns = 0;
+  std::vector<bool> isRun;
+  for (const StackShift& s : shifted.stacks) {
+    isRun.push_back(heldAsRun(s));
+    if (!isRun.back()) continue;
+    runs.runs.push_back(LayoutSceneRun{s.stack, s.shift});
+    inRuns += s.count;
   }
-  std::erase_if(stacks, [](const StackShift& s) { return !s.uniform || s.count < kLeastSceneRun; });
-  return stacks;
+  const auto distinct = [] { throw LayoutStructuralError("scene delta inputs must contain distinct identities"); };
+  if (inRuns == shifted.moved.size()) {
+    // Every moved body is a run's member (a ripple): the members copied in one pass, the walk's few
+    // bodies looked for among them.
+    const auto ids = shifted.moved |
+                     std::views::transform([](const SettledShifts::Moved& m) -> const LayoutBodyId& { return m.id(); });
+    runs.members.assign(ids.begin(), ids.end());
+    for (const auto& o : others) {
+      if (std::ranges::binary_search(runs.members, *o.first)) distinct();
+    }
+    changed = std::move(others);
+  } else {
+    runs.members.reserve(inRuns);
+    changed.reserve(shifted.moved.size() - inRuns + others.size());
+    auto other = others.begin();
+    for (const SettledShifts::Moved& m : shifted.moved) {
+      const LayoutBodyId& id = m.id();
+      for (; other != others.end() && *other->first < id; ++other) changed.push_back(*other);
+      if (other != others.end() && *other->first == id) distinct();
+      if (isRun[m.stack]) {
+        runs.members.push_back(id);
+      } else {
+        changed.emplace_back(&id, m.node);
+      }
+    }
+    changed.insert(changed.end(), other, others.end());
+  }
+  return out;
 }
 
 // The scene of the shifted bodies with the walk's few bodies on top: the moved map taken as it is,
@@ -508,28 +581,10 @@ LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted
   }
   const auto byId = [](const auto& a, const auto& b) { return *a.first < *b.first; };
   std::ranges::sort(others, byId);
-  const std::vector<StackShift> runStacks = stackShiftsOf(shifted.moved);
-  LayoutSceneRunSet runs;
-  std::size_t inRuns = 0;
-  for (const StackShift& s : runStacks) {
-    runs.runs.push_back(LayoutSceneRun{s.stack, s.shift});
-    inRuns += s.count;
-  }
-  runs.members.reserve(inRuns);
-  std::vector<std::pair<const LayoutBodyId*, const Node*>> changed;
-  changed.reserve(shifted.moved.size() - inRuns + others.size());
+  ChangedSplit split = splitChanged(shifted, std::move(others));
+  LayoutSceneRunSet& runs = split.runs;
+  std::vector<std::pair<const LayoutBodyId*, const Node*>>& changed = split.changed;
   const auto distinct = [] { throw LayoutStructuralError("scene delta inputs must contain distinct identities"); };
-  auto other = others.begin();
-  for (const SettledShifts::Moved& m : shifted.moved) {
-    for (; other != others.end() && *other->first < m.id; ++other) changed.push_back(*other);
-    if (other != others.end() && *other->first == m.id) distinct();
-    if (std::ranges::find(runs.runs, m.node->value.partition().key, &LayoutSceneRun::stack) != runs.runs.end()) {
-      runs.members.push_back(m.id);
-    } else {
-      changed.emplace_back(&m.id, m.node);
-    }
-  }
-  changed.insert(changed.end(), other, others.end());
   const auto same = [](const auto& a, const auto& b) { return *a.first == *b.first; };
   if (std::ranges::adjacent_find(changed, same) != changed.end()) distinct();
   // The stacks the bodies leave and enter, among the definition's two: once both are found the walk

@@ -300,6 +300,19 @@ std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, bool co
   }
 }
 
+// The targets of the anchor's connections, each shifted by d, where they fill one leaf (an anchor's
+// few connections mostly do): read in place, without the iterator's walk. False, adding none,
+// otherwise. Kept out of line, so that the anchors that only moved in place do not pay for it.
+[[gnu::noinline]] bool addedLeafShifts(const AnchorConnectionIndex& index, std::int64_t d,
+                                       std::vector<ShiftedConnectionTarget>& out) {
+  const AnchorConnectionPage* root = index.root().get();
+  if (root == nullptr || !root->isLeaf()) return false;
+  for (const ConnectionRecord& c : static_cast<const AnchorConnectionLeaf*>(root)->records()) {
+    out.push_back({c.target(), d});
+  }
+  return true;
+}
+
 // The targets whose connection records differ between the update's versions, read once and only
 // where a side has many anchors against few changed elements (each changed record's target is a
 // changed element): then a look-up in them spares a look-up in the other version for each anchor.
@@ -408,6 +421,7 @@ class SerialTargets {
     const LayoutOverflow overflow{"anchor shift"};
     const std::int64_t d = current ? checked::sub_or_throw(here.start, elsewhere->start, overflow)
                                    : checked::sub_or_throw(elsewhere->start, here.start, overflow);
+    if (addedLeafShifts(index, d, *shifted_)) return true;
     for (const ConnectionRecord& c : index) shifted_->push_back({c.target(), d});
     return true;
   }
@@ -433,6 +447,7 @@ class SerialTargets {
     if (shifted_ == nullptr) return false;
     const std::int64_t d =
         current ? checked::sub_or_throw(0, run.startShift, LayoutOverflow{"anchor shift"}) : run.startShift;
+    if (addedLeafShifts(index, d, *shifted_)) return true;
     for (const ConnectionRecord& c : index) shifted_->push_back({c.target(), d});
     return true;
   }

@@ -265,8 +265,9 @@ class PersistentLayoutMap {
   }
 
   // The map with the value of each entry's key remade from the value it holds, as remade(e, old), or
-  // kept where that gives none; remade must not throw. The entries' keys strictly increase, and a key
-  // the map lacks is left out.
+  // kept where that gives none; remade must not throw. It gives an optional V, or an optional of
+  // something a V converts from without throwing, which then makes the value in its node without
+  // another copy. The entries' keys strictly increase, and a key the map lacks is left out.
   // found[i] is the node of this map that held entry i's key, or null. As updatedAllSorted, one copy
   // of the tree's shape where the entries name nearly every key, else the paths to them.
   template <std::ranges::random_access_range R, class KeyOf, class RemadeOf>
@@ -280,9 +281,10 @@ class PersistentLayoutMap {
     if constexpr (kBlocks) {
       if (root_ && (last - first) * kCopyDenominator >= length() * kCopyNumerator) {
         BlockBuilder block(static_cast<std::size_t>(length()));
-        std::size_t replaced = 0;
-        NodeRef copy(copiedRemade(root_.get(), at, last, first, key, remade, block, found, replaced));
-        return replaced == 0 ? *this : PersistentLayoutMap(std::move(copy));
+        using Copy = RemadeCopy<std::remove_const_t<decltype(first)>, KeyOf, RemadeOf>;
+        Copy copier{at, last, first, key, remade, block, found.data()};
+        NodeRef copy(copier.copy(root_.get()));
+        return copier.replaced == 0 ? *this : PersistentLayoutMap(std::move(copy));
       }
     }
     return rewrap(remadeBelow(root_, at, last, nullptr, first, key, remade, found));
@@ -561,28 +563,42 @@ class PersistentLayoutMap {
     return n;
   }
 
-  // copiedReplacing of remadeAllSorted's entries, each value remade from the old one.
+  // copiedReplacing of remadeAllSorted's entries, each value remade from the old one. The walk's
+  // state is held here rather than passed down, and an empty child is never called for: a ripple
+  // remakes every node through it, and those calls cost more than the copies.
   template <class It, class KeyOf, class RemadeOf>
-  static Node* copiedRemade(const Node* old, It& at, It last, It first, KeyOf& key, RemadeOf& remade,
-                            BlockBuilder& block, std::vector<const Node*>& found, std::size_t& replaced) noexcept {
-    if (old == nullptr) return nullptr;
-    Node* left = copiedRemade(old->left.get(), at, last, first, key, remade, block, found, replaced);
-    Node* n = nullptr;
-    while (at != last && key(*at) < old->key) ++at;
-    if (at != last && key(*at) == old->key) {
-      found[static_cast<std::size_t>(at - first)] = old;
-      if (std::optional<V> value = remade(*at, old->value)) {
-        n = block.make(old->key, std::move(*value), old->priority);
-        ++replaced;
+  struct RemadeCopy {
+    It at;
+    It last;
+    It first;
+    KeyOf& key;
+    RemadeOf& remade;
+    BlockBuilder& block;
+    const Node** found;
+    std::size_t replaced = 0;
+
+    Node* copy(const Node* old) noexcept {
+      Node* left = old->left ? copy(old->left.get()) : nullptr;
+      Node* n = nullptr;
+      for (; at != last; ++at) {
+        const auto c = key(*at) <=> old->key;
+        if (c > 0) break;
+        if (c < 0) continue;
+        found[static_cast<std::size_t>(at - first)] = old;
+        if (auto value = remade(*at, old->value)) {
+          n = block.make(old->key, std::move(*value), old->priority);
+          ++replaced;
+        }
+        ++at;
+        break;
       }
-      ++at;
+      if (n == nullptr) n = block.make(old->key, old->value, old->priority);
+      n->left = NodeRef(left);
+      if (old->right) n->right = NodeRef(copy(old->right.get()));
+      n->size = old->size;
+      return n;
     }
-    if (n == nullptr) n = block.make(old->key, old->value, old->priority);
-    n->left = NodeRef(left);
-    n->right = NodeRef(copiedRemade(old->right.get(), at, last, first, key, remade, block, found, replaced));
-    n->size = old->size;
-    return n;
-  }
+  };
 
   // replacedBelow of remadeAllSorted's entries, each value remade from the old one.
   template <class It, class KeyOf, class RemadeOf>
@@ -598,7 +614,7 @@ class PersistentLayoutMap {
     std::optional<V> value;
     if (at != last && key(*at) == node->key) {
       found[static_cast<std::size_t>(at - first)] = node.get();
-      value = remade(*at, node->value);
+      if (auto made = remade(*at, node->value)) value.emplace(std::move(*made));
       ++at;
     }
     NodeRef right = remadeBelow(node->right, at, last, bound, first, key, remade, found);
