@@ -168,7 +168,6 @@ class ProjectionUpdateModeScope {
   ProjectionUpdateModeScope& operator=(const ProjectionUpdateModeScope&) = delete;
 };
 
-// The update under each forced mode, each equal to the automatic one, which is returned.
 // Each member of a scene delta's runs lies in the stack of exactly one run and reads as its base
 // body moved by that run's shift, its shape and partition kept.
 inline void expectRunsMoveTheirMembers(const LayoutScene& base, const LayoutScene& next) {
@@ -184,6 +183,7 @@ inline void expectRunsMoveTheirMembers(const LayoutScene& base, const LayoutScen
   }
 }
 
+// The update under each forced mode, each equal to the automatic one, which is returned.
 inline TimelineLayoutSceneProjection updateEitherWay(const TimelineLayoutSceneProjection& projection,
                                                      const TimelineLayoutUpdate& update) {
   const TimelineLayoutSceneProjection automatic = kTimelineLayoutSceneBuilder.updateProjection(projection, update);
