@@ -1,6 +1,8 @@
 // Thumbnails of every road against ffmpeg's own decode of the same frame, converted with the
 // stream's matrix and range, and turned as ffmpeg's autorotation turns it.
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -216,12 +218,20 @@ TEST_F(ThumbnailColour, TurnedFilesShowUprightOnEveryRoad) {
     const fs::path file = made(s);
     const auto pictures = roads(file, 640);
     ASSERT_FALSE(pictures.empty()) << degrees;
+    // ffmpeg's decode once for each size the roads give (one, when they agree), not once a road.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> references;
     for (const auto& [road, picture] : pictures) {
       EXPECT_EQ(picture.width, static_cast<std::uint32_t>(s.width)) << degrees << " " << road;
       EXPECT_EQ(picture.height, static_cast<std::uint32_t>(s.height)) << degrees << " " << road;
       if (picture.width != static_cast<std::uint32_t>(s.width)) continue;
-      EXPECT_GE(worst_psnr(picture.rgba, reference(file, s, picture.width, picture.height)), 40.0)
-          << degrees << " " << road;
+      auto known = references.find({picture.width, picture.height});
+      if (known == references.end()) {
+        known =
+            references
+                .emplace(std::pair{picture.width, picture.height}, reference(file, s, picture.width, picture.height))
+                .first;
+      }
+      EXPECT_GE(worst_psnr(picture.rgba, known->second), 40.0) << degrees << " " << road;
     }
   }
 }
