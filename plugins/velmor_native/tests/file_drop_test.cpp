@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 #include <unistd.h>
 
@@ -35,7 +36,11 @@ const QString& clip() {
       QProcess ffmpeg;
       ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-f", "mp4",
                               QString::fromStdString(partial.string())});
-      ffmpeg.waitForFinished(60000);
+      // A failed run must not leave a broken movie for the next cases to copy.
+      if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+        std::filesystem::remove(partial);
+        throw std::runtime_error("ffmpeg could not make " + target.string());
+      }
       std::filesystem::rename(partial, target);
     }
     return QString::fromStdString(target.string());
