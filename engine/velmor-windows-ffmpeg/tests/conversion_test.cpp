@@ -94,15 +94,20 @@ std::filesystem::path tagged_clip(const TaggedClip& c) {
 
 double rgb_psnr(const std::vector<std::uint8_t>& rgba, const std::string& reference) {
   EXPECT_EQ(rgba.size(), reference.size());
-  double error = 0;
+  // Over raw bytes, in whole numbers (the same sum): the checking builds run this code unoptimised,
+  // over pictures of up to 1080p.
+  const std::size_t size = std::min(rgba.size(), reference.size());
+  const std::uint8_t* a = rgba.data();
+  const auto* b = reinterpret_cast<const std::uint8_t*>(reference.data());
+  std::uint64_t error = 0;
   std::size_t count = 0;
-  for (std::size_t i = 0; i < std::min(rgba.size(), reference.size()); ++i) {
+  for (std::size_t i = 0; i < size; ++i) {
     if (i % 4 == 3) continue;
-    const double d = double(rgba[i]) - double(static_cast<std::uint8_t>(reference[i]));
-    error += d * d;
+    const int d = a[i] - b[i];
+    error += static_cast<std::uint64_t>(d * d);
     ++count;
   }
-  return error == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(count) / error);
+  return error == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(count) / double(error));
 }
 
 TEST(ConvertDecodedVideoFrame, RgbaFollowsTheStreamsMatrixAndRange) {

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -196,12 +195,18 @@ TEST_F(MovieWriterTest, ATextureInPlaceEncodesAsItsPixelsReadBack) {
   const auto read_back = scratch_dir() / "read-back.mp4";
   write(in_place, true);
   write(read_back, false);
+  // Each movie read once and whole: byte by byte, this unoptimised code took most of a second.
   const auto bytes = [](const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<char>(std::istreambuf_iterator<char>(in), {});
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    std::vector<char> all(in ? static_cast<std::size_t>(in.tellg()) : 0);
+    in.seekg(0);
+    in.read(all.data(), static_cast<std::streamsize>(all.size()));
+    all.resize(static_cast<std::size_t>(in.gcount()));
+    return all;
   };
-  EXPECT_GT(bytes(in_place).size(), 100'000U);
-  EXPECT_TRUE(bytes(in_place) == bytes(read_back));
+  const auto in_place_bytes = bytes(in_place);
+  EXPECT_GT(in_place_bytes.size(), 100'000U);
+  EXPECT_TRUE(in_place_bytes == bytes(read_back));
 
   auto writer = create_movie_writer(scratch_dir() / "refused-textures.mp4", kSmall, true);
   ASSERT_TRUE(writer.has_value());

@@ -1,6 +1,8 @@
 // Thumbnails of every road against ffmpeg's own decode of the same frame, converted with the
 // stream's matrix and range, and turned as ffmpeg's autorotation turns it.
 #include <cmath>
+#include <map>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -102,20 +104,27 @@ const std::vector<Source>& sources() {
   return all;
 }
 
-// One channel's PSNR in dB over two RGBA pictures of one size; 99 when equal.
-double channel_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, int channel) {
-  double error = 0;
-  std::size_t count = 0;
-  for (std::size_t i = static_cast<std::size_t>(channel); i < a.size(); i += 4, ++count) {
-    const double d = double(a[i]) - double(b[i]);
-    error += d * d;
-  }
-  if (error == 0) return 99.0;
-  return 10 * std::log10(255.0 * 255.0 * double(count) / error);
-}
-
+// The worst colour channel's PSNR in dB over two RGBA pictures of one size; 99 where a channel is
+// equal. One pass over the bytes for all three channels: the pictures run to 4K, and this code is
+// compiled unoptimised. The squared errors are whole numbers, so summing them as integers gives
+// the same figure.
 double worst_psnr(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
-  return std::min({channel_psnr(a, b, 0), channel_psnr(a, b, 1), channel_psnr(a, b, 2)});
+  std::uint64_t error[3] = {0, 0, 0};
+  const std::uint8_t* x = a.data();
+  const std::uint8_t* y = b.data();
+  const std::size_t pixels = a.size() / 4;
+  for (std::size_t p = 0; p < pixels; ++p, x += 4, y += 4) {
+    const int r = x[0] - y[0];
+    const int g = x[1] - y[1];
+    const int bl = x[2] - y[2];
+    error[0] += static_cast<std::uint64_t>(r * r);
+    error[1] += static_cast<std::uint64_t>(g * g);
+    error[2] += static_cast<std::uint64_t>(bl * bl);
+  }
+  const auto psnr = [&](std::uint64_t e) {
+    return e == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(pixels) / double(e));
+  };
+  return std::min({psnr(error[0]), psnr(error[1]), psnr(error[2])});
 }
 
 class ThumbnailColour : public ::testing::Test {
@@ -209,12 +218,20 @@ TEST_F(ThumbnailColour, TurnedFilesShowUprightOnEveryRoad) {
     const fs::path file = made(s);
     const auto pictures = roads(file, 640);
     ASSERT_FALSE(pictures.empty()) << degrees;
+    // ffmpeg's decode once for each size the roads give (one, when they agree), not once a road.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::vector<std::uint8_t>> references;
     for (const auto& [road, picture] : pictures) {
       EXPECT_EQ(picture.width, static_cast<std::uint32_t>(s.width)) << degrees << " " << road;
       EXPECT_EQ(picture.height, static_cast<std::uint32_t>(s.height)) << degrees << " " << road;
       if (picture.width != static_cast<std::uint32_t>(s.width)) continue;
-      EXPECT_GE(worst_psnr(picture.rgba, reference(file, s, picture.width, picture.height)), 40.0)
-          << degrees << " " << road;
+      auto known = references.find({picture.width, picture.height});
+      if (known == references.end()) {
+        known =
+            references
+                .emplace(std::pair{picture.width, picture.height}, reference(file, s, picture.width, picture.height))
+                .first;
+      }
+      EXPECT_GE(worst_psnr(picture.rgba, known->second), 40.0) << degrees << " " << road;
     }
   }
 }

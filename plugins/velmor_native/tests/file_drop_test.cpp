@@ -1,6 +1,12 @@
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QDir>
 #include <QDragEnterEvent>
+#include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QProcess>
@@ -17,18 +23,38 @@ namespace {
 using namespace ui_engine;
 using plugin_testing::PluginHost;
 
-// Small movies made by the ffmpeg command: "a.MP4", "b.mp4", "v1.2/clip" and the folder "folder".
+// A small movie made by the ffmpeg command once for the build: each case runs in a process of its
+// own. Made under a name of the process's own and renamed, so that no case reads a half-made one.
+const QString& clip() {
+  static const QString made = [] {
+    const std::filesystem::path folder =
+        std::filesystem::path(VELMOR_BINARY_DIR) / "test-media" / "velmor_native_plugin";
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path target = folder / "file_drop_clip.mp4";
+    if (!std::filesystem::exists(target)) {
+      const std::filesystem::path partial = target.string() + ".partial-" + std::to_string(::getpid());
+      QProcess ffmpeg;
+      ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-f", "mp4",
+                              QString::fromStdString(partial.string())});
+      // A failed run must not leave a broken movie for the next cases to copy.
+      if (!ffmpeg.waitForFinished(60000) || ffmpeg.exitStatus() != QProcess::NormalExit || ffmpeg.exitCode() != 0) {
+        std::filesystem::remove(partial);
+        throw std::runtime_error("ffmpeg could not make " + target.string());
+      }
+      std::filesystem::rename(partial, target);
+    }
+    return QString::fromStdString(target.string());
+  }();
+  return made;
+}
+
+// Copies of the movie: "a.MP4", "b.mp4", "v1.2/clip" and the folder "folder".
 struct Media {
   QTemporaryDir dir;
   Media() {
     QDir(dir.path()).mkpath("v1.2");
     QDir(dir.path()).mkpath("folder");
-    for (const char* name : {"a.MP4", "b.mp4", "v1.2/clip"}) {
-      QProcess ffmpeg;
-      ffmpeg.start("ffmpeg", {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=s=64x48:d=0.2", "-f", "mp4",
-                              dir.filePath(name)});
-      ffmpeg.waitForFinished(60000);
-    }
+    for (const char* name : {"a.MP4", "b.mp4", "v1.2/clip"}) QFile::copy(clip(), dir.filePath(name));
   }
   QString path(const char* name) const { return dir.filePath(name); }
 };

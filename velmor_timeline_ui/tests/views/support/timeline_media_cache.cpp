@@ -2,11 +2,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <stdexcept>
+#include <string>
 
 #include <QtCore/QDir>
 #include <QtCore/QFile>
 #include <QtCore/QProcess>
+#include <QtCore/QTemporaryDir>
 
 namespace velmor::timeline_ui::testing {
 
@@ -22,16 +25,36 @@ void runFfmpeg(const QStringList& arguments) {
   }
 }
 
+// `name` in `folder`, made by `make` into a partial path of its own there when missing: programs
+// that share the folder never read another's half-made media. The one renamed first stays.
+std::filesystem::path madeOnce(const std::filesystem::path& folder, const std::string& name,
+                               const std::function<void(const QString&)>& make) {
+  namespace fs = std::filesystem;
+  const fs::path target = folder / name;
+  if (fs::exists(target)) return target;
+  fs::create_directories(folder);
+  QTemporaryDir partial(QString::fromStdString((folder / ("partial-" + name + "-XXXXXX")).string()));
+  if (!partial.isValid()) throw std::runtime_error("cannot make a folder in " + folder.string());
+  const QString made = partial.filePath(QStringLiteral("made"));
+  make(made);
+  std::error_code error;
+  fs::rename(made.toStdString(), target, error);
+  if (error && !fs::exists(target)) throw std::runtime_error("cannot keep " + target.string() + ": " + error.message());
+  return target;
+}
+
 }  // namespace
 
 std::unique_ptr<RecordingThumbnails> RecordingThumbnails::fromTestPattern(const std::filesystem::path& folder,
                                                                           int seconds, int fps) {
-  const QString dir = QString::fromStdString((folder / "frames").string());
-  QDir().mkpath(dir);
-  if (!QFile::exists(dir + "/f0001.png")) {
-    runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("testsrc2=size=160x90:rate=%1:duration=%2").arg(fps).arg(seconds),
-               dir + "/f%04d.png"});
-  }
+  const auto frames = madeOnce(
+      folder, "frames-" + std::to_string(seconds) + "s-" + std::to_string(fps) + "fps", [&](const QString& made) {
+        QDir().mkpath(made);
+        runFfmpeg({"-f", "lavfi", "-i",
+                   QStringLiteral("testsrc2=size=160x90:rate=%1:duration=%2").arg(fps).arg(seconds),
+                   made + "/f%04d.png"});
+      });
+  const QString dir = QString::fromStdString(frames.string());
   auto cache = std::make_unique<RecordingThumbnails>();
   cache->fps = fps;
   for (int i = 1;; ++i) {
@@ -94,11 +117,14 @@ TimelineWaveform waveformOf(const std::vector<float>& samples, double sampleRate
 
 std::unique_ptr<RecordingWaveforms> RecordingWaveforms::fromSine(const std::filesystem::path& folder, int seconds,
                                                                  double amplitude) {
-  const QString path = QString::fromStdString((folder / "sine.f32").string());
-  QDir().mkpath(QString::fromStdString(folder.string()));
-  runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
-             "-af", QStringLiteral("volume=%1").arg(amplitude * 8), "-f", "f32le", "-ac", "1", path});
-  QFile file(path);
+  const QString volume = QStringLiteral("%1").arg(amplitude * 8);
+  const auto sine = madeOnce(
+      folder, "sine-" + std::to_string(seconds) + "s-volume-" + volume.toStdString() + ".f32",
+      [&](const QString& made) {
+        runFfmpeg({"-f", "lavfi", "-i", QStringLiteral("sine=frequency=440:sample_rate=48000:duration=%1").arg(seconds),
+                   "-af", QStringLiteral("volume=%1").arg(volume), "-f", "f32le", "-ac", "1", made});
+      });
+  QFile file(QString::fromStdString(sine.string()));
   if (!file.open(QIODevice::ReadOnly)) throw std::runtime_error("no samples");
   const QByteArray bytes = file.readAll();
   std::vector<float> samples(static_cast<std::size_t>(bytes.size()) / sizeof(float));

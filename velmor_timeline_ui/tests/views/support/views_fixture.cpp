@@ -1,6 +1,6 @@
 #include "views_fixture.hpp"
 
-#include <QtCore/QTemporaryDir>
+#include <filesystem>
 
 namespace velmor::timeline_ui::testing {
 
@@ -13,8 +13,9 @@ QApplication& viewsApplication() {
 }
 
 const std::filesystem::path& mediaFolder() {
-  static QTemporaryDir dir;
-  static const std::filesystem::path path = dir.path().toStdString();
+  // The build's: each case runs in a process of its own, and the media are the same for all.
+  static const std::filesystem::path path =
+      std::filesystem::path(VELMOR_BINARY_DIR) / "test-media" / "velmor_timeline_ui_views";
   return path;
 }
 

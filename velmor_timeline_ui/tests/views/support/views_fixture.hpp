@@ -18,7 +18,7 @@ namespace velmor::timeline_ui::testing {
 QApplication& viewsApplication();
 // "sequence-1" at 25 fps holding one 2 s clip "a".
 [[nodiscard]] project::TimelineDocument twoSecondDocument();
-// Media made once per test program.
+// Media made once for the build.
 const std::filesystem::path& mediaFolder();
 
 class ViewsFixture : public ViewFixture {
