@@ -2,7 +2,10 @@
 // reads differently: a few bodies after many of another stack in identity order, an order against
 // identity, and an order of several ascending runs in identity and in time.
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -122,6 +125,73 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
       back.upsertOrders.push_back(LayoutStackOrder{kBelow, LayoutOrderSequence::of(order), nullptr});
     }
     const LayoutScene undone = scene.delta(std::move(back));
+    expectSameLayout(previous, kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, changed, undone),
+                     c.name + ", undone");
+  }
+}
+
+// The staircase's ripple as the projection hands it: the delta names the edited body and holds the
+// later ones as one run moved by the shift, the order kept. The members are taken from the scene the
+// delta made, not looked up in the previous one; each placement is still the whole solve's, and the
+// way back (the run moved back) gives the previous layout.
+TEST(TimelineLayoutSolver, ARunTheDeltaHoldsIsPlacedAsTheWholeSolve) {
+  struct Case {
+    std::string name;
+    int at;
+    std::int64_t grow;
+    // Where set, an unmoved body this long lies at this place in the order, reaching over the run.
+    int reachingAt = -1;
+    // Where set, a short body the delta leaves in place lies at this place among the later ones.
+    int stayingAt = -1;
+  };
+  const std::vector<Case> cases = {
+      {"grows", 3, 9},
+      {"a body left in place among the later ones", 3, 9, -1, 100},
+      {"shrinks, its first later bodies placed anew", 3, -20},
+      {"grows late in the order", 150, 7},
+      {"a later body outside the run reaches into it", 3, 9, 120},
+      {"an earlier body outside the run reaches into it", 3, 9, 2},
+  };
+  const LayoutPolicy policy = twoStacks();
+  // base's bodies with edited (changed as named) and those moved, held as one run of kBelow.
+  const auto rippled = [](const LayoutScene& base, const LayoutBody& edited, const std::vector<LayoutBody>& moved,
+                          std::int64_t shift) {
+    std::vector<std::pair<LayoutBodyId, LayoutBody>> written{{edited.id(), edited}};
+    LayoutSceneRunSet runs{{LayoutSceneRun{kBelow, shift}}, {}};
+    for (const LayoutBody& b : moved) {
+      written.emplace_back(b.id(), b);
+      runs.members.push_back(b.id());
+    }
+    std::ranges::sort(runs.members);
+    return base.deltaWithGivenBodiesInternal({}, base.storedBodies().updatedAll(std::move(written)),
+                                             PersistentLayoutSet<LayoutBodyId>::of(std::vector{edited.id()}), {kBelow},
+                                             std::make_shared<const LayoutSceneRunSet>(std::move(runs)));
+  };
+  for (const Case& c : cases) {
+    std::vector<LayoutBody> chain = chainOf({slots(1, 200)}, kBelow);
+    if (c.reachingAt >= 0) chain.insert(chain.begin() + c.reachingAt, bodyOf(900, 20, 2000, 5, kBelow));
+    if (c.stayingAt >= 0) {
+      const std::int64_t start = chain[static_cast<std::size_t>(c.stayingAt)].start();
+      chain.insert(chain.begin() + c.stayingAt, bodyOf(901, start, start + 10, 5, kBelow));
+    }
+    std::vector<LayoutBody> bodies = chain;
+    const std::vector<LayoutBody> above = chainOf({slots(1001, 1010)}, kAbove);
+    bodies.insert(bodies.end(), above.begin(), above.end());
+    const LayoutScene base = sceneOf(bodies);
+    const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+    const LayoutBody& edited = chain[static_cast<std::size_t>(c.at)];
+    std::vector<LayoutBody> later;
+    std::vector<LayoutBody> moved;
+    for (const LayoutBody& b : chain) {
+      if (b.start() <= edited.start() || b.id() == idOf(900) || b.id() == idOf(901)) continue;
+      later.push_back(b);
+      moved.push_back(b.copyWith(b.start() + c.grow, b.end() + c.grow));
+    }
+    const LayoutScene scene = rippled(base, edited.copyWith(edited.start(), edited.end() + c.grow), moved, c.grow);
+    ASSERT_EQ(std::ssize(scene.changedBodies().members()), std::ssize(moved)) << c.name;
+    const LayoutVersion changed = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene);
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene), changed, c.name);
+    const LayoutScene undone = rippled(scene, edited, later, -c.grow);
     expectSameLayout(previous, kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, changed, undone),
                      c.name + ", undone");
   }

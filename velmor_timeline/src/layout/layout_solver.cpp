@@ -5,11 +5,13 @@
 #include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <limits>
 #include <map>
 #include <memory>
 #include <memory_resource>
 #include <span>
+#include <type_traits>
 #include <unordered_set>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -531,21 +533,103 @@ using AscendingBodyFinder = AscendingFinder<LayoutBody>;
   return stack;
 }
 
-// The stack's bodies in the semantic order scene holds, unchecked; none where scene lacks one.
-[[gnu::flatten]] std::optional<std::vector<const LayoutBody*>> previousStack(const LayoutScene& scene,
-                                                                             const LayoutStackKey& key) {
-  const LayoutStackOrder* order = scene.orders().find(key);
-  if (order == nullptr) return std::nullopt;
-  std::vector<const LayoutBody*> stack;
-  stack.reserve(static_cast<std::size_t>(order->order.length()));
-  // As validatedStack: pointers into the stored map.
-  AscendingBodyFinder bodies(scene.storedBodies(), order->order.length());
-  for (const auto& id : order->order) {
-    const LayoutBody* body = bodies.find(id);
-    if (body == nullptr) return std::nullopt;
-    stack.push_back(body);
+// The scene's run members beside the ascending bodies a join or a stack meets, a step each; an
+// identity behind the step is taken as no member.
+class RunMembers {
+ public:
+  explicit RunMembers(std::span<const LayoutBodyId> members) noexcept
+      : at_(members.data()), end_(members.data() + members.size()) {}
+  [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
+    while (at_ != end_) {
+      const auto c = *at_ <=> id;
+      if (c == 0) return true;
+      if (c > 0) break;
+      ++at_;
+    }
+    return false;
   }
-  return stack;
+
+ private:
+  const LayoutBodyId* at_;
+  const LayoutBodyId* end_;
+};
+
+// A stack's bodies in the semantic order the previous scene held them: each its stored body there,
+// or, for a member of the delta's run of the stack, its current body, which lay where it lies now
+// moved back by the run's shift (its one difference). Read through startAt and endAt.
+struct PreviousStack {
+  std::vector<const LayoutBody*> bodies;
+  // By position, how far the body read lies from its previous self; empty where none does.
+  std::vector<std::int64_t> shifts;
+};
+
+// The previous bodies a solve meets, read at a position: a list of stored bodies, read as they are,
+// or a stack with shifts, read moved back by each one's shift.
+using StoredBodies = std::vector<const LayoutBody*>;
+inline std::size_t sizeOf(const StoredBodies& b) noexcept { return b.size(); }
+inline const LayoutBody* bodyAt(const StoredBodies& b, std::size_t j) noexcept { return b[j]; }
+inline std::int64_t shiftAt(const StoredBodies&, std::size_t) noexcept { return 0; }
+inline const StoredBodies& bodiesOf(const StoredBodies& b) noexcept { return b; }
+inline std::size_t sizeOf(const PreviousStack& b) noexcept { return b.bodies.size(); }
+inline const LayoutBody* bodyAt(const PreviousStack& b, std::size_t j) noexcept { return b.bodies[j]; }
+inline std::int64_t shiftAt(const PreviousStack& b, std::size_t j) noexcept { return b.shifts[j]; }
+inline const StoredBodies& bodiesOf(const PreviousStack& b) noexcept { return b.bodies; }
+template <class Before>
+std::int64_t startAt(const Before& b, std::size_t j) noexcept {
+  return bodyAt(b, j)->start() - shiftAt(b, j);
+}
+template <class Before>
+std::int64_t endAt(const Before& b, std::size_t j) noexcept {
+  return bodyAt(b, j)->end() - shiftAt(b, j);
+}
+
+// The previous scene's stack, unchecked; none where it lacks the stack or one of its bodies. now:
+// the stack's bodies in the current scene, in its semantic order: where the delta kept the order (a
+// ripple does) and moved a run of the stack, each member is taken as now, not looked up. Flattened:
+// the lookups and the order's steps it makes for every body of the stack would stay calls.
+[[gnu::flatten]] std::optional<PreviousStack> previousStack(const LayoutScene& previousScene, const LayoutScene& scene,
+                                                            const LayoutStackKey& key,
+                                                            const std::vector<const LayoutBody*>& now) {
+  const LayoutStackOrder* order = previousScene.orders().find(key);
+  if (order == nullptr) return std::nullopt;
+  const LayoutChangedBodies changed = scene.changedBodies();
+  // The shift of the stack's one run; a stack named by no run, or by several, has every body looked up.
+  std::int64_t shift = 0;
+  if (std::ranges::count(changed.runs(), key, &LayoutSceneRun::stack) == 1)
+    shift = std::ranges::find(changed.runs(), key, &LayoutSceneRun::stack)->shift;
+  const LayoutStackOrder* current = scene.orders().find(key);
+  const bool kept = shift != 0 && current != nullptr && current->order.isIdenticalTo(order->order);
+  if (!kept) {
+    std::vector<const LayoutBody*> stack;
+    stack.reserve(static_cast<std::size_t>(order->order.length()));
+    // Pointers into the stored map, as validatedStack's.
+    AscendingBodyFinder bodies(previousScene.storedBodies(), order->order.length());
+    for (const auto& id : order->order) {
+      const LayoutBody* body = bodies.find(id);
+      if (body == nullptr) return std::nullopt;
+      stack.push_back(body);
+    }
+    return PreviousStack{std::move(stack), {}};
+  }
+  PreviousStack out;
+  out.bodies.reserve(now.size());
+  // The members first, then the others looked up: a walk paid for by the few others alone.
+  out.shifts.reserve(now.size());
+  RunMembers members(changed.members());
+  std::int64_t others = 0;
+  for (const LayoutBody* body : now) {
+    const bool member = members.holds(body->id());
+    out.bodies.push_back(member ? body : nullptr);
+    out.shifts.push_back(member ? shift : 0);
+    others += member ? 0 : 1;
+  }
+  AscendingBodyFinder bodies(previousScene.storedBodies(), others);
+  for (std::size_t j = 0; j < now.size(); ++j) {
+    if (out.bodies[j] != nullptr) continue;
+    out.bodies[j] = bodies.find(now[j]->id());
+    if (out.bodies[j] == nullptr) return std::nullopt;
+  }
+  return out;
 }
 
 using PlacementMap = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
@@ -622,14 +706,16 @@ struct RunShape {
 
 // The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
 // where the orders differ otherwise or the run is too short to pay. Flattened: its loop compares
-// every body of the stack with its previous self.
-[[gnu::flatten]] std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
-                                                    const std::vector<const LayoutBody*>& before,
-                                                    const LayoutScene& scene, const LayoutScene& previousScene) {
-  if (bodies.size() < kLeastRun || before.size() < kLeastRun || before.size() >= kStayed ||
-      !(bodies.back()->id() == before.back()->id()))
+// every body of the stack with its previous self; kept out of its caller, whose loop over the run's
+// bodies it would crowd out of inlining.
+template <class Before>
+[[gnu::flatten, gnu::noinline]] std::optional<RunShape> runShapeOf(const std::vector<const LayoutBody*>& bodies,
+                                                                   const Before& before, const LayoutScene& scene,
+                                                                   const LayoutScene& previousScene) {
+  if (bodies.size() < kLeastRun || sizeOf(before) < kLeastRun || sizeOf(before) >= kStayed ||
+      !(bodies.back()->id() == bodyAt(before, sizeOf(before) - 1)->id()))
     return std::nullopt;
-  const auto dt = checked::sub(bodies.back()->start(), before.back()->start());
+  const auto dt = checked::sub(bodies.back()->start(), startAt(before, sizeOf(before) - 1));
   if (!dt) return std::nullopt;
   RunShape shape{*dt, 0, std::vector<std::uint32_t>(bodies.size(), kStayed)};
   // The latest starts of the bodies not moved by dt, now and then: the run starts after both.
@@ -637,17 +723,28 @@ struct RunShape {
   std::int64_t stayedThen = stayedNow;
   std::size_t i = 0;
   std::size_t j = 0;
-  while (i < bodies.size() || j < before.size()) {
+  while (i < bodies.size() || j < sizeOf(before)) {
     const LayoutBody* now = i < bodies.size() ? bodies[i] : nullptr;
-    const LayoutBody* then = j < before.size() ? before[j] : nullptr;
-    if (now != nullptr && then != nullptr && now->id() == then->id()) {
-      if (now->height() == then->height() && now->placementClass() == then->placementClass() &&
-          now->partition() == then->partition() && checked::sub(now->start(), then->start()) == *dt &&
-          checked::sub(now->end(), then->end()) == *dt) {
+    const LayoutBody* then = j < sizeOf(before) ? bodyAt(before, j) : nullptr;
+    if (std::is_same_v<Before, PreviousStack> && now != nullptr && now == then) {
+      // A body read as its current self (a run's member, or one the delta left alone) lies from
+      // its previous self by its shift alone.
+      if (shiftAt(before, j) == *dt) {
         shape.then[i] = static_cast<std::uint32_t>(j);
       } else {
         stayedNow = std::max(stayedNow, now->start());
-        stayedThen = std::max(stayedThen, then->start());
+        stayedThen = std::max(stayedThen, startAt(before, j));
+      }
+      ++i;
+      ++j;
+    } else if (now != nullptr && then != nullptr && now->id() == then->id()) {
+      if (now->height() == then->height() && now->placementClass() == then->placementClass() &&
+          now->partition() == then->partition() && checked::sub(now->start(), startAt(before, j)) == *dt &&
+          checked::sub(now->end(), endAt(before, j)) == *dt) {
+        shape.then[i] = static_cast<std::uint32_t>(j);
+      } else {
+        stayedNow = std::max(stayedNow, now->start());
+        stayedThen = std::max(stayedThen, startAt(before, j));
       }
       ++i;
       ++j;
@@ -655,7 +752,7 @@ struct RunShape {
       stayedNow = std::max(stayedNow, now->start());
       ++i;
     } else if (then != nullptr && (now == nullptr || !scene.containsBody(then->id()))) {
-      stayedThen = std::max(stayedThen, then->start());
+      stayedThen = std::max(stayedThen, startAt(before, j));
       ++j;
     } else {
       return std::nullopt;
@@ -736,16 +833,39 @@ RunBounds runBoundsOf(const std::vector<const LayoutBody*>& bodies, std::int64_t
 
 // For each of positions (ascending), the latest end over the bodies from there on that start
 // before tick.
-std::vector<std::int64_t> reachesAt(const std::vector<const LayoutBody*>& bodies,
-                                    const std::vector<std::size_t>& positions, std::int64_t tick) {
+template <class Before>
+std::vector<std::int64_t> reachesAt(const Before& bodies, const std::vector<std::size_t>& positions,
+                                    std::int64_t tick) {
   std::vector<std::int64_t> out(positions.size());
   std::int64_t reach = std::numeric_limits<std::int64_t>::min();
   std::size_t t = positions.size();
-  for (std::size_t i = bodies.size(); i-- > 0 && t > 0;) {
-    if (bodies[i]->start() < tick) reach = std::max(reach, bodies[i]->end());
+  for (std::size_t i = sizeOf(bodies); i-- > 0 && t > 0;) {
+    if (startAt(bodies, i) < tick) reach = std::max(reach, endAt(bodies, i));
     while (t > 0 && positions[t - 1] == i) out[--t] = reach;
   }
   return out;
+}
+
+// Raises into skyline (over raised) the previous bodies before position `to` not raised yet, each
+// read as it lay (a run's member made back in movedBack) and raised where it was placed; false
+// where one has no stored placement. One ending by tick meets none of the runs compared, here or at
+// a later try (ticks ascend): it is listed, not raised.
+template <class Before>
+bool raisePrevious(const Before& before, std::size_t to, std::int64_t tick, const LayoutLocalPlacements& placements,
+                   const LayoutStackPolicy& stackPolicy, std::vector<const LayoutBody*>& raised,
+                   std::deque<LayoutBody>& movedBack, FlatSkyline& skyline) {
+  for (std::size_t k = raised.size(); k < to; ++k) {
+    const LayoutBody* then = bodyAt(before, k);
+    if (shiftAt(before, k) != 0) then = &movedBack.emplace_back(then->copyWith(startAt(before, k), endAt(before, k)));
+    raised.push_back(then);
+    if (then->end() <= tick) continue;
+    const LayoutLocalPlacementRef placed = placements.find(then->id());
+    if (placed == nullptr || !placed.stored()) return false;
+    (void)skyline.query(k);
+    const auto order = static_cast<std::int32_t>(k);
+    skyline.raise(k, Maxima{placed->lane(), layoutLocalFarDepth(stackPolicy, placed), order, order, kNone});
+  }
+  return true;
 }
 
 // What solving a partition against its previous solve gave: whether its bodies were placed (their
@@ -761,22 +881,27 @@ struct RunSolve {
 // are solved: once the rest of the run touches only ticks where the skyline is the previous one
 // moved by one lane and depth delta, and no other body reaches in later, each is placed as before
 // moved by that delta, on the same supports. Nothing is placed where there is no such run.
-RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::vector<const LayoutBody*>& before,
-                      const LayoutScene& scene, const LayoutScene& previousScene, const LayoutStackPolicy& stackPolicy,
-                      const LayoutLocalPlacements& placements, Placements& out, PlacementBlock& block,
-                      LayoutSolveMetrics& metrics) {
+// Flattened: its loop places every body of the partition, through steps that would stay calls.
+template <class Before>
+[[gnu::flatten]] RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const Before& before,
+                                       const LayoutScene& scene, const LayoutScene& previousScene,
+                                       const LayoutStackPolicy& stackPolicy, const LayoutLocalPlacements& placements,
+                                       Placements& out, PlacementBlock& block, LayoutSolveMetrics& metrics) {
   constexpr std::size_t kTries = 256;
   const auto audio = [](const LayoutBody* b) { return b->placementClass() == LayoutPlacementClass::audioOnly; };
-  if (std::ranges::any_of(bodies, audio) || std::ranges::any_of(before, audio)) return {};
+  if (std::ranges::any_of(bodies, audio) || std::ranges::any_of(bodiesOf(before), audio)) return {};
   const std::optional<RunShape> shape = runShapeOf(bodies, before, scene, previousScene);
   if (!shape) return {};
   const std::int64_t dt = shape->dt;
+  const std::int64_t from = shape->from;
   const RunBounds bounds = runBoundsOf(bodies, shape->from, kTries);
   std::vector<std::size_t> thenAt;
   for (const std::size_t i : bounds.at) thenAt.push_back(shape->then[i]);
   const std::vector<std::int64_t> reachThen = reachesAt(before, thenAt, shape->from - dt);
   std::vector<const LayoutBody*> solving;
   std::vector<const LayoutBody*> raisedThen;
+  // The previous selves of the members raised, which the skyline reads as they lay.
+  std::deque<LayoutBody> movedBack;
   // Sized for the bodies solved where the last try finds the run: past it nothing more is solved.
   FlatSkyline skyline(solving, metrics, bodies.size() - static_cast<std::size_t>(bounds.count.back()) + 1);
   FlatSkyline skylineThen(raisedThen, metrics, thenAt.back() + 1);
@@ -793,23 +918,15 @@ RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const std::v
   std::size_t tried = 0;
   for (std::size_t i = 0; i < bodies.size(); ++i) {
     const LayoutBody& body = *bodies[i];
-    const bool inRun = body.start() >= shape->from;
+    const bool inRun = body.start() >= from;
     if (!delta && tried < bounds.at.size() && bounds.at[tried] == i) {
       const std::int64_t at = bounds.least[tried];
       const std::size_t j = shape->then[i];
       ++tried;
       if (latest < at && bounds.reach[tried - 1] <= at && reachThen[tried - 1] <= at - dt) {
-        // The previous bodies before this one's previous self, raised where they were placed. One
-        // ending by the tick meets none of the runs compared, here or at a later try (ticks ascend).
-        for (std::size_t k = raisedThen.size(); k < j; ++k) {
-          raisedThen.push_back(before[k]);
-          if (before[k]->end() <= at - dt) continue;
-          const LayoutLocalPlacementRef placed = placements.find(before[k]->id());
-          if (placed == nullptr || !placed.stored()) return abandon();
-          (void)skylineThen.query(k);
-          const auto order = static_cast<std::int32_t>(k);
-          skylineThen.raise(k, Maxima{placed->lane(), layoutLocalFarDepth(stackPolicy, placed), order, order, kNone});
-        }
+        // The previous bodies before this one's previous self, raised where they were placed.
+        if (!raisePrevious(before, j, at - dt, placements, stackPolicy, raisedThen, movedBack, skylineThen))
+          return abandon();
         delta = skylineDelta(runsFrom(skyline, at), solving, runsFrom(skylineThen, at - dt), raisedThen, dt);
         if (delta) {
           result.run =
@@ -904,17 +1021,34 @@ DomainGroups byDomainOf(std::span<const LayoutBody* const> bodies) {
   return byDomain;
 }
 
+// The previous bodies (in semantic order) of each domain, in semantic order.
+std::map<LayoutDomainId, PreviousStack> previousByDomainOf(const PreviousStack& before) {
+  std::map<LayoutDomainId, PreviousStack> byDomain;
+  PreviousStack* filling = nullptr;
+  const LayoutDomainId* fillingDomain = nullptr;
+  for (std::size_t j = 0; j < before.bodies.size(); ++j) {
+    const LayoutDomainId& domain = before.bodies[j]->partition().domain;
+    if (fillingDomain == nullptr || !(*fillingDomain == domain)) {
+      filling = &byDomain[domain];
+      fillingDomain = &domain;
+    }
+    filling->bodies.push_back(before.bodies[j]);
+    if (!before.shifts.empty()) filling->shifts.push_back(before.shifts[j]);
+  }
+  return byDomain;
+}
+
 // before: where given, the stack's bodies as out.previous's solve had them.
 void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std::vector<const LayoutBody*>& bodies,
-                SolvedStacks& out, LayoutSolveMetrics& counts, const std::vector<const LayoutBody*>* before = nullptr) {
+                SolvedStacks& out, LayoutSolveMetrics& counts, const PreviousStack* before = nullptr) {
   const LayoutStackPolicy& stackPolicy = *policy.stacks().find(key);
   counts.orderedBodies += std::ssize(bodies);
   // A stack of one domain (checked: every body has a domain its policy admits) is one partition
   // in the stack's order already.
   const bool single = stackPolicy.domainOrder().size() == 1;
   DomainGroups byDomain = byDomainOf(single ? std::span<const LayoutBody* const>{} : std::span(bodies));
-  DomainGroups beforeByDomain =
-      byDomainOf(single || before == nullptr ? std::span<const LayoutBody* const>{} : std::span(*before));
+  std::map<LayoutDomainId, PreviousStack> beforeByDomain =
+      single || before == nullptr ? std::map<LayoutDomainId, PreviousStack>{} : previousByDomainOf(*before);
   std::vector<std::int64_t> extents;
   for (const auto& domain : stackPolicy.domainOrder()) {
     const auto& group = single ? bodies : byDomain[domain];
@@ -930,8 +1064,12 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     const std::size_t first = out.placements.size();
     RunSolve run;
     if (before != nullptr && out.previous) {
-      run = solveWithRun(group, single ? *before : beforeByDomain[domain], *out.viewed, *out.previousScene, stackPolicy,
-                         *out.previous, out.placements, out.block, counts);
+      const PreviousStack& then = single ? *before : beforeByDomain[domain];
+      // Without shifts the previous bodies are the stored ones, read as they are.
+      run = then.shifts.empty() ? solveWithRun(group, then.bodies, *out.viewed, *out.previousScene, stackPolicy,
+                                               *out.previous, out.placements, out.block, counts)
+                                : solveWithRun(group, then, *out.viewed, *out.previousScene, stackPolicy, *out.previous,
+                                               out.placements, out.block, counts);
     }
     const std::int64_t extent =
         run.placed ? run.extent : solvePartition(group, stackPolicy, out.placements, out.block, counts);
@@ -966,26 +1104,6 @@ struct PlacementJoin {
   // Ascending: the bodies whose certificate differs (gone and new included); none when every body
   // of the solved stacks was there before and rests on the same supports.
   std::vector<detail::LayoutCertificateChange> certificateChanges;
-};
-
-// The scene's run members beside the ascending bodies a join meets, a step each.
-class RunMembers {
- public:
-  explicit RunMembers(std::span<const LayoutBodyId> members) noexcept
-      : at_(members.data()), end_(members.data() + members.size()) {}
-  [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
-    while (at_ != end_) {
-      const auto c = *at_ <=> id;
-      if (c == 0) return true;
-      if (c > 0) break;
-      ++at_;
-    }
-    return false;
-  }
-
- private:
-  const LayoutBodyId* at_;
-  const LayoutBodyId* end_;
 };
 
 // The join's record of fresh's placement at `at`, which differs from before (null: a body not there
@@ -1179,9 +1297,9 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    const auto before = seekRuns ? previousStack(previous.scene(), node.key) : std::nullopt;
-    solveStack(policy, node.key, validatedStack(policy, scene, node.key, node.value.order), solved, counts,
-               before ? &*before : nullptr);
+    const std::vector<const LayoutBody*> stack = validatedStack(policy, scene, node.key, node.value.order);
+    const auto before = seekRuns ? previousStack(previous.scene(), scene, node.key, stack) : std::nullopt;
+    solveStack(policy, node.key, stack, solved, counts, before ? &*before : nullptr);
   }
   // Bodies are distinct across stacks (each lies in its own stack), so the lengths add up to the
   // bodies ordered; the full check names the ones missing.
