@@ -9,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include "support/media_files.hpp"
-#include "support/media_fixtures.hpp"
 #include "support/writer_inputs.hpp"
 
 namespace velmor::mf {
@@ -20,6 +19,7 @@ using testing::sample_of;
 using testing::video_type;
 
 using testing::ffprobe_lines;
+using testing::run_checked;
 using testing::scratch_dir;
 
 constexpr std::uint32_t kWidth = testing::kWriterWidth, kHeight = testing::kWriterHeight;
@@ -30,23 +30,24 @@ std::size_t frame_bytes(const GUID& input) {
 }
 
 // Six distinct 1080p test pictures as BGRX, or as BT.709 limited-range NV12, kept on disk for
-// ffmpeg's comparison too. Each is made once for the build, and only where a test reads it: every
-// test runs in a program of its own.
+// ffmpeg's comparison too.
 const std::filesystem::path& source_frames(const GUID& input = MFVideoFormat_RGB32) {
   static const auto make = [](const char* name, std::vector<std::string> format) {
-    std::vector<std::string> arguments{
-        "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30", "-frames:v", std::to_string(kDistinctFrames)};
-    arguments.insert(arguments.end(), format.begin(), format.end());
-    arguments.insert(arguments.end(), {"-f", "rawvideo"});
-    return ffmpeg::testing::cached_ffmpeg_output(name, arguments);
+    auto p = scratch_dir() / name;
+    std::vector<std::string> command{"ffmpeg",    "-v",
+                                     "error",     "-y",
+                                     "-f",        "lavfi",
+                                     "-i",        "testsrc2=size=1920x1080:rate=30",
+                                     "-frames:v", std::to_string(kDistinctFrames)};
+    command.insert(command.end(), format.begin(), format.end());
+    command.insert(command.end(), {"-f", "rawvideo", p.string()});
+    run_checked(command);
+    return p;
   };
-  if (input == MFVideoFormat_NV12) {
-    static const auto nv12 =
-        make("mf-sink-frames.nv12", {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "nv12"});
-    return nv12;
-  }
-  static const auto rgb32 = make("mf-sink-frames.bgr0", {"-pix_fmt", "bgr0"});
-  return rgb32;
+  static const auto rgb32 = make("frames.bgr0", {"-pix_fmt", "bgr0"});
+  static const auto nv12 =
+      make("frames.nv12", {"-vf", "scale=out_color_matrix=bt709:out_range=tv", "-pix_fmt", "nv12"});
+  return input == MFVideoFormat_NV12 ? nv12 : rgb32;
 }
 
 std::string probe_key(const std::filesystem::path& file, const std::string& select, const std::string& key) {
