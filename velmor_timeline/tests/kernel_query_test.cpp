@@ -1,5 +1,8 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "failure_message.hpp"
@@ -145,6 +148,43 @@ TEST(Query, AbsoluteStartNeedsOneUnretimedOccurrence) {
   Fixture retimed(nestedFix(false, true));
   EXPECT_EQ(failure<StateFailure>([&] { (void)retimed.query.absoluteStart(retimed["d2"]); }),
             "retimed definition elements require an explicit occurrence context");
+}
+
+// Starts asked one after another with the rope leaf carried along: the same as asked alone, in
+// any order over many leaves, into a container's definition and out again, and past a failure.
+TEST(Query, AbsoluteStartsCarryingTheLeafEqualThoseAskedAlone) {
+  Builder b;
+  std::vector<std::string> members;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 100; ++i) members.push_back("m" + std::to_string(i));
+  members.insert(members.begin() + 50, "o");
+  b.storyline("main", members).storyline("def", {"d1", "d2"}).storyline("free", {"f1"});
+  for (int i = 0; i < 100; ++i) {
+    const std::string m = "m" + std::to_string(i);
+    b.clip(m, 10 + 7 * (i % 5));
+    ids.push_back(m);
+    if (i % 3 == 0) {
+      b.clip("x" + m, 5).connect("c" + m, m, "x" + m, i % 4, 1);
+      ids.push_back("x" + m);
+    }
+  }
+  b.clipAt("o", 5, 15, 15,
+           {.containerStorylineId = StorylineId("def"), .containerViewMode = ContainerViewMode::fixedRange},
+           ElementStructure::container);
+  b.clip("d1", 10).clip("d2", 10).clip("f1", 10);
+  ids.insert(ids.begin() + 40, {"d2", "o", "d1"});
+  Fixture f(b);
+  std::vector<std::string> order = ids;
+  order.insert(order.end(), ids.rbegin(), ids.rend());
+  for (std::size_t i = 0; i < ids.size(); ++i) order.push_back(ids[i * 37 % ids.size()]);
+  RopeLeafBase last;
+  for (const std::string& id : order) {
+    EXPECT_EQ(f.query.absoluteStart(f[id.c_str()], last), f.query.absoluteStart(f[id.c_str()])) << id;
+  }
+  EXPECT_EQ(failure<StateFailure>([&] { (void)f.query.absoluteStart(f["f1"], last); }),
+            "detached definition has no project-time occurrence");
+  EXPECT_EQ(f.query.absoluteStart(f["d2"], last), f.query.absoluteStart(f["d2"]));
+  EXPECT_EQ(f.query.absoluteStart(f["m99"], last), f.query.absoluteStart(f["m99"]));
 }
 
 TEST(Query, ContainerDependentsReachOutwardInnermostFirst) {

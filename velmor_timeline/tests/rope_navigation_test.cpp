@@ -51,6 +51,19 @@ TEST_P(RopeLayouts, LocateGivesIndexStartAndStoryline) {
   EXPECT_THROW((void)editor.elementAt(root, 4), IndexFailure);
 }
 
+// The leaf carried from one member to the next places each as a walk of its own does: within a
+// leaf, across leaves, into a detached rope and back, past a handle that is no member.
+TEST_P(RopeLayouts, FindMemberCarryingTheLeafEqualsFindMemberAlone) {
+  const RopeRoot root = attached({10, 20, 0, 5, 7, 1, 3, 9, 4, 6});
+  auto [kept, removed] = editor.split(root, 7);
+  editor.attachRoot(kept, kStoryline);
+  editor.detachRoot(removed);
+  RopeLeafBase last;
+  for (const std::int64_t i : {0, 1, 2, 3, 6, 5, 4, 8, 9, 7, 0, 12, 6, 9, 1}) {
+    EXPECT_EQ(editor.findMember(member(i), last), editor.findMember(member(i))) << i;
+  }
+}
+
 TEST_P(RopeLayouts, ResolveTimeWithoutTransitions) {
   const RopeRoot root = attached({10, 20, 0, 5});
   const struct {

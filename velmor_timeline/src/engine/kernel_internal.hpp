@@ -137,12 +137,13 @@ template <class Arena>
   return *context;
 }
 
-// The project-time start of an element shown by at most one container up to the primary storyline.
-template <class Arena>
-[[nodiscard]] std::int64_t unambiguousAbsoluteStart(const Arena& arena,
-                                                    const PersistentHandleIndex<ConnectionRecord>& byTarget,
-                                                    ElementHandle element, StorylineHandle primary,
-                                                    const RopeEditor& rope, const StorylineMap& storylines) {
+// The project-time start of an element shown by at most one container up to the primary storyline,
+// each member placed in its rope by locate (a RopeEditor::locate, or one that fails the same way).
+template <class Arena, class Locate>
+[[nodiscard]] std::int64_t unambiguousAbsoluteStartLocating(const Arena& arena,
+                                                            const PersistentHandleIndex<ConnectionRecord>& byTarget,
+                                                            ElementHandle element, StorylineHandle primary,
+                                                            const StorylineMap& storylines, const Locate& locate) {
   std::int64_t offset = 0;
   ElementHandle at = element;
   while (true) {
@@ -152,7 +153,7 @@ template <class Arena>
       at = connection->anchor();
       continue;
     }
-    const RopeMemberLocation location = rope.locate(at);
+    const RopeMemberLocation location = locate(at);
     if (location.storylinePacked < 0) throw StateFailure("element has no Storyline context");
     const auto slot = static_cast<std::int32_t>(location.storylinePacked >> 16);
     const StorylineRecord* record = storylines.find(slot);
@@ -176,6 +177,15 @@ template <class Arena>
     offset = checked::sub_or_throw(offset, owner.sourceStart(), throwTickOverflow);
     at = *record->owner();
   }
+}
+
+template <class Arena>
+[[nodiscard]] std::int64_t unambiguousAbsoluteStart(const Arena& arena,
+                                                    const PersistentHandleIndex<ConnectionRecord>& byTarget,
+                                                    ElementHandle element, StorylineHandle primary,
+                                                    const RopeEditor& rope, const StorylineMap& storylines) {
+  return unambiguousAbsoluteStartLocating(arena, byTarget, element, primary, storylines,
+                                          [&](ElementHandle at) { return rope.locate(at); });
 }
 
 // The tick fields of an element's exchange form, each converted exactly ("duration" and

@@ -104,6 +104,16 @@ std::int64_t TimelineQuery::absoluteStart(ElementHandle handle) const {
                                           r.storylines);
 }
 
+std::int64_t TimelineQuery::absoluteStart(ElementHandle handle, RopeLeafBase& last) const {
+  const VersionRoots& r = version_->roots();
+  return detail::unambiguousAbsoluteStartLocating(
+      r.elements, r.connectionsByTarget, handle, r.primaryStoryline, r.storylines, [&](ElementHandle at) {
+        // locate fails where findMember finds none, as the walk without last would.
+        const std::optional<RopeMemberLocation> found = storylineRope_.findMember(at, last);
+        return found ? *found : storylineRope_.locate(at);
+      });
+}
+
 std::int64_t TimelineQuery::absoluteEnd(ElementHandle handle) const {
   return checked::add_or_throw(absoluteStart(handle), element(handle).duration(), throwTickOverflow);
 }

@@ -96,6 +96,32 @@ std::optional<RopeMemberLocation> RopeEditor::findMember(ElementHandle handle) c
   }
 }
 
+// A member of the leaf last names is placed from it; any other is placed by the walk above, whose
+// leaf base (its start less the member's start within the leaf, the sum it was made of) last then
+// keeps.
+std::optional<RopeMemberLocation> RopeEditor::findMember(ElementHandle handle, RopeLeafBase& last) const {
+  const std::optional<RopeLocation> location = findLocation(handle);
+  if (!location) return std::nullopt;
+  if (location->leafId == last.leafId) {
+    const RopePage* page = findPage(location->leafId);
+    if (page == nullptr || !page->isLeaf() || location->offset >= page->count() ||
+        asLeaf(*page).handle(location->offset) != handle) [[unlikely]] {
+      return std::nullopt;
+    }
+    return RopeMemberLocation{
+        last.index + location->offset,
+        checked::add_or_throw(last.start, asLeaf(*page).memberStart(location->offset), throwAggregateOverflow),
+        last.storylinePacked};
+  }
+  const std::optional<RopeMemberLocation> found = findMember(handle);
+  if (found) {
+    const RopeLeaf& leaf = asLeaf(*findPage(location->leafId));
+    last = RopeLeafBase{location->leafId, found->index - location->offset,
+                        found->position - leaf.memberStart(location->offset), found->storylinePacked};
+  }
+  return found;
+}
+
 RopeMemberLocation RopeEditor::locate(ElementHandle handle) const {
   if (const std::optional<RopeMemberLocation> found = findMember(handle)) [[likely]]
     return *found;

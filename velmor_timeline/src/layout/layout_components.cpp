@@ -14,15 +14,17 @@ namespace velmor::timeline::layout {
 namespace {
 
 // The element's absolute start and end, the end as absoluteEnd makes it (the start plus the
-// duration): one walk to the start, not two.
-LayoutOwnerExtent extentOf(const TimelineQuery& query, ElementHandle element) {
-  const std::int64_t start = query.absoluteStart(element);
+// duration): one walk to the start, not two. last, when given, carries the rope leaf from the
+// owner before: owners taken in order mostly hang on clips of one leaf.
+LayoutOwnerExtent extentOf(const TimelineQuery& query, ElementHandle element, RopeLeafBase* last = nullptr) {
+  const std::int64_t start = last != nullptr ? query.absoluteStart(element, *last) : query.absoluteStart(element);
   return {start, checked::add_or_throw(start, query.element(element).duration(), throwTickOverflow)};
 }
 
 std::vector<LayoutDerivedAttachment> resolveGroup(const LayoutGroupResolver& resolver, const TimelineQuery& query,
-                                                  const LayoutBodyId& owner, const LayoutScene& scene) {
-  const LayoutOwnerExtent extent = extentOf(query, owner.source());
+                                                  const LayoutBodyId& owner, const LayoutScene& scene,
+                                                  RopeLeafBase* last) {
+  const LayoutOwnerExtent extent = extentOf(query, owner.source(), last);
   std::vector<LayoutDerivedAttachment> group = resolver(query, owner, extent, scene);
   for (const LayoutDerivedAttachment& a : group) {
     const LayoutBodyId& id = a.body.id();
@@ -205,8 +207,9 @@ TimelineLayoutComponents TimelineLayoutComponents::build(LayoutDependencyResolve
           .subscribe(list, resolveDependencies(dependencyResolver, query, list), {});
   Groups groups;
   std::vector<LayoutDerivedAttachment> all;
+  RopeLeafBase last;
   for (const LayoutBodyId& owner : list) {
-    std::vector<LayoutDerivedAttachment> group = resolveGroup(groupResolver, query, owner, projection.scene());
+    std::vector<LayoutDerivedAttachment> group = resolveGroup(groupResolver, query, owner, projection.scene(), &last);
     groups.store(owner, group);
     for (LayoutDerivedAttachment& a : group) all.push_back(std::move(a));
   }
@@ -348,8 +351,12 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   // Resolving most groups (a ripple moves every caption) mostly replaces the tracked attachments in
   // place: room for them all, not a regrowth of the list.
   if (most) changes.replaced.reserve(static_cast<std::size_t>(data_->appearance.tracked().length()));
+  // Carrying the leaf pays where owners follow one another on a leaf; a few owners seldom do.
+  RopeLeafBase last;
+  RopeLeafBase* carried = most ? &last : nullptr;
   for (const LayoutBodyId& id : live) {
-    std::vector<LayoutDerivedAttachment> group = resolveGroup(data_->groupResolver, query, id, projection.scene());
+    std::vector<LayoutDerivedAttachment> group =
+        resolveGroup(data_->groupResolver, query, id, projection.scene(), carried);
     const BodyList* old = groups.bodies.find(id);
     const BodyList kept = old != nullptr ? *old : nullptr;
     groups.store(id, group, kept);

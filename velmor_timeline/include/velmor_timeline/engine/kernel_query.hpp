@@ -137,6 +137,10 @@ class TimelineQuery {
   // Hangs, directly or through connections, on a member of a rope attached to a storyline.
   [[nodiscard]] bool isLive(ElementHandle handle) const;
   [[nodiscard]] std::int64_t absoluteStart(ElementHandle handle) const;
+  // absoluteStart for elements asked one after another: last carries the rope leaf the previous
+  // call climbed from, so elements on members of one leaf (owners taken in order, each hanging on
+  // a primary clip) climb the rope once. Start last empty; it is good for this query alone.
+  [[nodiscard]] std::int64_t absoluteStart(ElementHandle handle, RopeLeafBase& last) const;
   [[nodiscard]] std::int64_t absoluteEnd(ElementHandle handle) const;
   [[nodiscard]] LocalContext localContext(ElementHandle handle) const;
   // True for the version's primary storyline; StateFailure "projection path does not reach the

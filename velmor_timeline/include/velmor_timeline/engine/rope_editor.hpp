@@ -122,6 +122,9 @@ class RopeEditor {
   // locate for a handle that may be no member: none where locate fails with a state failure (no
   // locator entry, a stale one, a page without parent record), at the same cost as a locate.
   [[nodiscard]] std::optional<RopeMemberLocation> findMember(ElementHandle handle) const;
+  // findMember for handles asked one after another with no write between: last holds the leaf the
+  // previous walk climbed from, and a handle in that leaf is placed without climbing again.
+  [[nodiscard]] std::optional<RopeMemberLocation> findMember(ElementHandle handle, RopeLeafBase& last) const;
   [[nodiscard]] std::int64_t storylineOf(ElementHandle handle) const;
   [[nodiscard]] ElementHandle elementAt(const RopeRoot& root, std::int64_t index) const;
   [[nodiscard]] RopeHandleSequence handles(const RopeRoot& root) const;
@@ -189,7 +192,8 @@ class RopeEditor {
   // ---- Lookups ----------------------------------------------------------------------------
   [[nodiscard]] const RopePage* findPage(std::int64_t id) const;
   [[nodiscard]] std::optional<RopeParent> findParent(std::int64_t pageId) const;
-  [[nodiscard]] std::optional<RopeLocation> findLocation(ElementHandle handle) const;
+  // Always inlined: both findMember kinds start with it, and a call would cost what the lookup does.
+  [[nodiscard, gnu::always_inline]] std::optional<RopeLocation> findLocation(ElementHandle handle) const;
 
   // ---- Editing steps -----------------------------------------------------------------------
   RopeRoot balance(const Ref<RopeBranch>& branch);

@@ -20,6 +20,15 @@ struct RopeMemberLocation {
   friend constexpr bool operator==(const RopeMemberLocation&, const RopeMemberLocation&) noexcept = default;
 };
 
+// What the walk up from one leaf found: the index and start of the leaf's first member in its
+// root and the root's storyline key. Valid while the editor that found it is not written.
+struct RopeLeafBase {
+  std::int64_t leafId = -1;
+  std::int64_t index = 0;
+  std::int64_t start = 0;
+  std::int64_t storylinePacked = -1;
+};
+
 // Half-open index interval [start, end): first index and last index + 1.
 struct RopeInterval {
   std::int64_t start = 0;
