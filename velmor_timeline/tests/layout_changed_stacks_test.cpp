@@ -37,6 +37,16 @@ std::vector<int> slots(int first, int last) {
   return out;
 }
 
+// The scene of chain with ten bodies above it, and its whole solve.
+std::pair<LayoutScene, LayoutVersion> withTenAbove(const std::vector<LayoutBody>& chain, const LayoutPolicy& policy) {
+  std::vector<LayoutBody> bodies = chain;
+  const std::vector<LayoutBody> above = chainOf({slots(1001, 1010)}, kAbove);
+  bodies.insert(bodies.end(), above.begin(), above.end());
+  LayoutScene base = sceneOf(bodies);
+  LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  return {std::move(base), std::move(previous)};
+}
+
 TEST(TimelineLayoutSolver, ChangedStacksInEveryOrderEqualTheWholeSolve) {
   struct Case {
     std::string name;
@@ -94,11 +104,7 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
     if (c.reachingAt >= 0) {
       chain.insert(chain.begin() + c.reachingAt, bodyOf(900, 20, 2000, 5, kBelow));
     }
-    std::vector<LayoutBody> bodies = chain;
-    const std::vector<LayoutBody> above = chainOf({slots(1001, 1010)}, kAbove);
-    bodies.insert(bodies.end(), above.begin(), above.end());
-    const LayoutScene base = sceneOf(bodies);
-    const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+    const auto [base, previous] = withTenAbove(chain, policy);
     const LayoutBody& edited = chain[static_cast<std::size_t>(c.at)];
     LayoutSceneDelta delta;
     if (c.erase) {
@@ -174,11 +180,7 @@ TEST(TimelineLayoutSolver, ARunTheDeltaHoldsIsPlacedAsTheWholeSolve) {
       const std::int64_t start = chain[static_cast<std::size_t>(c.stayingAt)].start();
       chain.insert(chain.begin() + c.stayingAt, bodyOf(901, start, start + 10, 5, kBelow));
     }
-    std::vector<LayoutBody> bodies = chain;
-    const std::vector<LayoutBody> above = chainOf({slots(1001, 1010)}, kAbove);
-    bodies.insert(bodies.end(), above.begin(), above.end());
-    const LayoutScene base = sceneOf(bodies);
-    const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+    const auto [base, previous] = withTenAbove(chain, policy);
     const LayoutBody& edited = chain[static_cast<std::size_t>(c.at)];
     std::vector<LayoutBody> later;
     std::vector<LayoutBody> moved;

@@ -726,21 +726,16 @@ template <class Before>
   while (i < bodies.size() || j < sizeOf(before)) {
     const LayoutBody* now = i < bodies.size() ? bodies[i] : nullptr;
     const LayoutBody* then = j < sizeOf(before) ? bodyAt(before, j) : nullptr;
-    if (std::is_same_v<Before, PreviousStack> && now != nullptr && now == then) {
-      // A body read as its current self (a run's member, or one the delta left alone) lies from
-      // its previous self by its shift alone.
-      if (shiftAt(before, j) == *dt) {
-        shape.then[i] = static_cast<std::uint32_t>(j);
-      } else {
-        stayedNow = std::max(stayedNow, now->start());
-        stayedThen = std::max(stayedThen, startAt(before, j));
-      }
-      ++i;
-      ++j;
-    } else if (now != nullptr && then != nullptr && now->id() == then->id()) {
-      if (now->height() == then->height() && now->placementClass() == then->placementClass() &&
-          now->partition() == then->partition() && checked::sub(now->start(), startAt(before, j)) == *dt &&
-          checked::sub(now->end(), endAt(before, j)) == *dt) {
+    // A body read as its current self (a run's member, or one the delta left alone) lies from its
+    // previous self by its shift alone.
+    const bool itself = std::is_same_v<Before, PreviousStack> && now != nullptr && now == then;
+    if (itself || (now != nullptr && then != nullptr && now->id() == then->id())) {
+      const bool movedByDt =
+          itself ? shiftAt(before, j) == *dt
+                 : now->height() == then->height() && now->placementClass() == then->placementClass() &&
+                       now->partition() == then->partition() && checked::sub(now->start(), startAt(before, j)) == *dt &&
+                       checked::sub(now->end(), endAt(before, j)) == *dt;
+      if (movedByDt) {
         shape.then[i] = static_cast<std::uint32_t>(j);
       } else {
         stayedNow = std::max(stayedNow, now->start());
