@@ -1,5 +1,6 @@
 #include <velmor_timeline/layout/layout_engine.hpp>
 
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -198,6 +199,19 @@ TEST(TimelineLayoutEngine, UndoAndRedoReplayTheRetainedTransition) {
   const LayoutApplyResult redone = f.engine.redo();
   EXPECT_TRUE(redone.layout().isIdenticalTo(commit.layout()));
   EXPECT_EQ(redone.domainShifts(), commit.domainShifts());
+  EXPECT_EQ(failure<StateFailure>([&] { f.engine.redo(); }), "nothing to redo");
+}
+
+TEST(TimelineLayoutEngine, AnEditAfterAnUndoLetsTheAbandonedBranchGo) {
+  EngineFixture f;
+  const LayoutVersion base = f.build().layout();
+  const std::weak_ptr<const TimelineVersion> abandoned = f.commit(kGrowFirst).layout().kernel();
+  f.engine.undo();
+  EXPECT_FALSE(abandoned.expired());  // still the redo neighbour
+  const LayoutApplyResult replaced = f.commit({.upsertBodies = {bodyOf(2, 50, 150, 20)}});
+  EXPECT_TRUE(abandoned.expired());  // its layout held it until the engine let it go
+  EXPECT_TRUE(f.engine.undo().layout().isIdenticalTo(base));
+  EXPECT_TRUE(f.engine.redo().layout().isIdenticalTo(replaced.layout()));
   EXPECT_EQ(failure<StateFailure>([&] { f.engine.redo(); }), "nothing to redo");
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <unordered_set>
 #include <utility>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
@@ -382,6 +383,27 @@ void LayoutPreparedUpdate::validateBase() const {
   }
 }
 
+namespace {
+
+// An edit published after an undo drops the kernel's redo branch, and nothing can reach its
+// versions again; their layouts (and the kernel versions they hold) would otherwise live as long
+// as the engine, each abandoned edit keeping every node it made. Each kernel version has at most
+// one published state, so more states than versions means some are unreachable.
+template <class Roots, class Transitions, class States>
+void forgetUnreachableLayouts(const TimelineKernel& kernel, Roots& roots, Transitions& transitions, States& states) {
+  if (states.size() <= kernel.versions().size()) return;
+  std::unordered_set<const TimelineVersion*> held;
+  held.reserve(kernel.versions().size());
+  for (const TimelineVersionRef& version : kernel.versions()) held.insert(version.get());
+  const auto unreachable = [&](const LayoutVersion& layout) { return !held.contains(layout.kernel().get()); };
+  std::erase_if(states, [&](const auto& entry) { return !held.contains(entry.first); });
+  std::erase_if(roots, [&](const auto& entry) { return unreachable(entry.second); });
+  std::erase_if(transitions,
+                [&](const auto& entry) { return unreachable(entry.second.from) || unreachable(entry.second.to); });
+}
+
+}  // namespace
+
 LayoutApplyResult LayoutPreparedUpdate::publish() {
   validateBase();
   if (kernel_->current() != result_.layout().kernel()) {
@@ -391,6 +413,8 @@ LayoutApplyResult LayoutPreparedUpdate::publish() {
   for (const auto& [key, t] : scratch_->transitions_) engine_->transitions_.insert_or_assign(key, t);
   for (const auto& [key, state] : scratch_->publishedStates_) engine_->publishedStates_.insert_or_assign(key, state);
   engine_->select(result_.layout(), components_ ? &components_ : nullptr);
+  forgetUnreachableLayouts(*engine_->kernel_, engine_->layoutsByRoot_, engine_->transitions_,
+                           engine_->publishedStates_);
   closed_ = true;
   return result_;
 }
