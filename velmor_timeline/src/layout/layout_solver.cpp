@@ -415,6 +415,17 @@ struct PlacementBlock {
     held->push_back(std::move(placement));
     return LayoutPlacementRef(held, &held->back());
   }
+  // A copy of then at another lane and top, made in place: a run moves each placement it keeps.
+  [[nodiscard]] LayoutPlacementRef keepMoved(const LayoutPlacement& then, std::int64_t lane, std::int64_t top) {
+    if (held->size() == held->capacity()) {
+      return std::make_shared<const LayoutPlacement>(
+          LayoutPlacement{then.id, lane, top, then.height, then.partition, then.certificate});
+    }
+    LayoutPlacement& moved = held->emplace_back(then);
+    moved.lane = lane;
+    moved.top = top;
+    return LayoutPlacementRef(held, &moved);
+  }
 };
 
 // Places body i (in semantic order, the earlier ones placed) through maxima, raising extent.
@@ -784,7 +795,7 @@ LayoutPlacementRef movedPlacement(const LayoutPlacementRef& placed, std::int64_t
   const auto top = above ? checked::sub(then.top, depth) : checked::add(then.top, depth);
   if (!top || !checked::add(*top, then.height)) return nullptr;
   extent = std::max(extent, *farNow);
-  return block.keep(LayoutPlacement{then.id, *laneNow, *top, then.height, then.partition, then.certificate});
+  return block.keepMoved(then, *laneNow, *top);
 }
 
 // For the first run bodies (in semantic order) where the rest of the run may be taken as moved:
