@@ -4,12 +4,11 @@
 // the preview tests' scripted engine, in their states.
 #include <stdexcept>
 
-#include <QtCore/QProcess>
-#include <QtCore/QTemporaryDir>
 #include <QtGui/QMouseEvent>
 #include <QtGui/QPainter>
 #include <QtTest/QTest>
 #include <QtWidgets/QApplication>
+#include <support/media_fixtures.hpp>
 
 #include "preview_fixture.hpp"
 #include "tour.hpp"
@@ -30,17 +29,13 @@ using preview::testing::kSecond;
 using preview::testing::kSequence;
 using preview::testing::PreviewFixture;
 
-// One frame of the test pattern, made once by the ffmpeg command.
+// One frame of the test pattern, made once for the build by the ffmpeg command.
 const QImage& testFrame() {
   static const QImage frame = [] {
-    static QTemporaryDir folder;
-    const QString path = folder.path() + "/frame.png";
-    QProcess process;
-    process.start(QStringLiteral("ffmpeg"),
-                  {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=960x540:rate=30:duration=2", "-ss", "1",
-                   "-frames:v", "1", path});
-    if (!process.waitForFinished(60000) || process.exitCode() != 0) throw std::runtime_error("ffmpeg failed");
-    QImage image(path);
+    const auto& made = ffmpeg::testing::cached_ffmpeg_output(
+        "tour_test_frame.png",
+        {"-f", "lavfi", "-i", "testsrc2=size=960x540:rate=30:duration=2", "-ss", "1", "-frames:v", "1"});
+    QImage image(QString::fromStdString(made.string()));
     if (image.isNull()) throw std::runtime_error("ffmpeg made no frame");
     return image;
   }();

@@ -1,6 +1,5 @@
 // The timeline views composed as the timeline panel composes them (viewport › region › view) over a
 // real editing session, with thumbnails and waveforms of ffmpeg-made media, in their states.
-#include <QtCore/QTemporaryDir>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QVBoxLayout>
 
@@ -105,12 +104,11 @@ class TimelineShot final : public ui::ThemeScope {
   TimelineInteractionRegion& region() noexcept { return *region_; }
 
  private:
+  // The caches' media, read once a tour; made once for the build, and the same as the views' tests'.
   static const std::filesystem::path& media() {
-    static QTemporaryDir dir;
-    static const std::filesystem::path path = dir.path().toStdString();
+    static const std::filesystem::path path = VELMOR_TIMELINE_VIEWS_MEDIA;
     return path;
   }
-  // The caches' media, read once a tour.
   static const timeline_ui::testing::RecordingThumbnails& pattern() {
     static const auto made = timeline_ui::testing::RecordingThumbnails::fromTestPattern(media());
     return *made;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <QtCore/QTemporaryDir>
+#include <support/media_fixtures.hpp>
 
 #include "workspace_test_support.hpp"
 
@@ -40,13 +41,10 @@ void copyStill(const fs::path& file) {
 }
 
 void copyTone(const fs::path& file) {
-  copyMade(
-      "tone" + file.extension().string(),
-      [](const fs::path& f) {
-        workspace::testing::runShell("ffmpeg -v error -y -f lavfi -i sine=frequency=330:duration=2 '" + f.string() +
-                                     "'");
-      },
-      file);
+  // Made once for the build: the four tours use the same tone.
+  const auto& made = ffmpeg::testing::cached_ffmpeg_output("tour_tone" + file.extension().string(),
+                                                           {"-f", "lavfi", "-i", "sine=frequency=330:duration=2"});
+  fs::copy_file(made, file, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace velmor::screenshots

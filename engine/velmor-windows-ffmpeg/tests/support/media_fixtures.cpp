@@ -29,7 +29,12 @@ namespace {
 
 const fs::path& media_dir() {
   static const fs::path dir = [] {
-    fs::path d = fs::path(VELMOR_BINARY_DIR) / "test-media" / "velmor_windows_ffmpeg";
+    // Trees that test one checkout may name one folder for all (VELMOR_TEST_MEDIA): their media are
+    // the same, so each is made once.
+    const char* shared = std::getenv("VELMOR_TEST_MEDIA");
+    const fs::path root =
+        shared != nullptr && *shared != '\0' ? fs::path(shared) : fs::path(VELMOR_BINARY_DIR) / "test-media";
+    fs::path d = root / "velmor_windows_ffmpeg";
     fs::create_directories(d);
     return d;
   }();
