@@ -21,6 +21,10 @@ class OrderedOwners {
     if (seen_.add(id.source())) items_.push_back(id);
   }
   [[nodiscard]] bool containsElement(ElementHandle source) const { return seen_.contains(source); }
+  void reserve(std::size_t n) {
+    seen_.reserve(n);
+    if (n >= FlatOrderedHandles::kFew) items_.reserve(n);
+  }
   [[nodiscard]] std::vector<LayoutBodyId> take() { return std::move(items_); }
 
  private:
@@ -230,8 +234,10 @@ LayoutComponentDependencies LayoutComponentDependencies::rebound(
   std::vector<LayoutBodyId> changed;
   LayoutExternalDependencies changedExternals;
   for (const auto& [owner, elements] : owners) {
-    if (!data_->owners.contains(owner)) throw StateFailure("only a subscribed occurrence can be rebound");
-    const Recipe& held = *data_->recipes.find(owner);
+    // Every subscribed owner has a recipe and only those: one look-up answers both.
+    const Recipe* found = data_->recipes.find(owner);
+    if (found == nullptr) throw StateFailure("only a subscribed occurrence can be rebound");
+    const Recipe& held = *found;
     const std::vector<ElementHandle>& stored = *held.elements;
     if (inputChanges != nullptr && keepsStoredRecipe(query, stored, held.chain, elements, *inputChanges)) continue;
     const std::vector<ElementHandle> recipe = layoutDependencyRecipe(query, owner, elements);
@@ -264,9 +270,13 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
       if ((*record)->right()) changed.add(*(*record)->right());
     }
   }
-  for (const ElementHandle e : serial.serialCandidates(data_->serialIndex, update)) changed.add(e);
+  const std::vector<ElementHandle> candidates = serial.serialCandidates(data_->serialIndex, update);
+  changed.reserve(changed.items().size() + candidates.size());
+  for (const ElementHandle e : candidates) changed.add(e);
 
   OrderedOwners affected;
+  // A ripple near the start reaches thousands of owners: room for them once, not a doubling each.
+  affected.reserve(std::min(changed.items().size(), static_cast<std::size_t>(data_->owners.length())));
   for (const ElementHandle e : changed.items()) {
     if (const auto* owners = data_->ownersByElement.find(e.packedKey())) {
       for (const LayoutBodyId& owner : *owners) {
