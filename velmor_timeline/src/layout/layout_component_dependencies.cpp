@@ -258,8 +258,12 @@ LayoutComponentDependencies LayoutComponentDependencies::rebound(
 
 std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponentDependencies::advance(
     const TimelineLayoutUpdate& update, LayoutDependencyCauses* causes) const {
-  const LayoutOwnerSelectionIndex serial = data_->serialIndex.advance(update);
-  const LayoutOwnerSelectionIndex canonical = data_->canonicalIndex.advance(update);
+  // The advanced indexes go into the next value as they are made.
+  Data next = *data_;
+  next.serialIndex = data_->serialIndex.advance(update);
+  next.canonicalIndex = data_->canonicalIndex.advance(update);
+  const LayoutOwnerSelectionIndex& serial = next.serialIndex;
+  const LayoutOwnerSelectionIndex& canonical = next.canonicalIndex;
   FlatOrderedHandles changed;
   for (const ElementHandle e : update.changedElements()) changed.add(e);
   for (const ConnectionRecordChange& c : update.connectionRecordChanges()) changed.add(c.target);
@@ -294,9 +298,6 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
     affected.add(owner);
     if (causes != nullptr) causes->subtree.insert(owner);
   }
-  Data next = *data_;
-  next.serialIndex = serial;
-  next.canonicalIndex = canonical;
   return {affected.take(), LayoutComponentDependencies(std::make_shared<const Data>(std::move(next)))};
 }
 
