@@ -72,6 +72,10 @@ TEST(LayoutOwnerSelectionIndex, SubscriptionsCountPagesBothWays) {
   EXPECT_EQ(failure<StateFailure>([&] { (void)empty.subscribe(handles(v, {"a", "a"}), {}); }), inconsistent);
   EXPECT_EQ(failure<StateFailure>([&] { (void)one.subscribe(handles(v, {"a"}), {}); }), inconsistent);
   EXPECT_EQ(failure<StateFailure>([&] { (void)one.subscribe({}, b); }), inconsistent);
+  // Another generation of a selected element's slot is no selected element.
+  const Handles stale{ElementHandle(ai1[0].slot(), ai1[0].generation() + 1)};
+  EXPECT_FALSE(one.contains(stale[0]));
+  EXPECT_EQ(failure<StateFailure>([&] { (void)one.subscribe({}, stale); }), inconsistent);
 }
 
 TEST(LayoutOwnerSelectionIndex, RangeQueries) {

@@ -21,6 +21,10 @@ class OrderedOwners {
     if (seen_.add(id.source())) items_.push_back(id);
   }
   [[nodiscard]] bool containsElement(ElementHandle source) const { return seen_.contains(source); }
+  void reserve(std::size_t n) {
+    seen_.reserve(n);
+    if (n >= FlatOrderedHandles::kFew) items_.reserve(n);
+  }
   [[nodiscard]] std::vector<LayoutBodyId> take() { return std::move(items_); }
 
  private:
@@ -230,8 +234,10 @@ LayoutComponentDependencies LayoutComponentDependencies::rebound(
   std::vector<LayoutBodyId> changed;
   LayoutExternalDependencies changedExternals;
   for (const auto& [owner, elements] : owners) {
-    if (!data_->owners.contains(owner)) throw StateFailure("only a subscribed occurrence can be rebound");
-    const Recipe& held = *data_->recipes.find(owner);
+    // Every subscribed owner has a recipe and only those: one look-up answers both.
+    const Recipe* found = data_->recipes.find(owner);
+    if (found == nullptr) throw StateFailure("only a subscribed occurrence can be rebound");
+    const Recipe& held = *found;
     const std::vector<ElementHandle>& stored = *held.elements;
     if (inputChanges != nullptr && keepsStoredRecipe(query, stored, held.chain, elements, *inputChanges)) continue;
     const std::vector<ElementHandle> recipe = layoutDependencyRecipe(query, owner, elements);
@@ -252,8 +258,12 @@ LayoutComponentDependencies LayoutComponentDependencies::rebound(
 
 std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponentDependencies::advance(
     const TimelineLayoutUpdate& update, LayoutDependencyCauses* causes) const {
-  const LayoutOwnerSelectionIndex serial = data_->serialIndex.advance(update);
-  const LayoutOwnerSelectionIndex canonical = data_->canonicalIndex.advance(update);
+  // The advanced indexes go into the next value as they are made.
+  Data next = *data_;
+  next.serialIndex = data_->serialIndex.advance(update);
+  next.canonicalIndex = data_->canonicalIndex.advance(update);
+  const LayoutOwnerSelectionIndex& serial = next.serialIndex;
+  const LayoutOwnerSelectionIndex& canonical = next.canonicalIndex;
   FlatOrderedHandles changed;
   for (const ElementHandle e : update.changedElements()) changed.add(e);
   for (const ConnectionRecordChange& c : update.connectionRecordChanges()) changed.add(c.target);
@@ -264,9 +274,13 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
       if ((*record)->right()) changed.add(*(*record)->right());
     }
   }
-  for (const ElementHandle e : serial.serialCandidates(data_->serialIndex, update)) changed.add(e);
+  const std::vector<ElementHandle> candidates = serial.serialCandidates(data_->serialIndex, update);
+  changed.reserve(changed.items().size() + candidates.size());
+  for (const ElementHandle e : candidates) changed.add(e);
 
   OrderedOwners affected;
+  // A ripple near the start reaches thousands of owners: room for them once, not a doubling each.
+  affected.reserve(std::min(changed.items().size(), static_cast<std::size_t>(data_->owners.length())));
   for (const ElementHandle e : changed.items()) {
     if (const auto* owners = data_->ownersByElement.find(e.packedKey())) {
       for (const LayoutBodyId& owner : *owners) {
@@ -284,9 +298,6 @@ std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> LayoutComponen
     affected.add(owner);
     if (causes != nullptr) causes->subtree.insert(owner);
   }
-  Data next = *data_;
-  next.serialIndex = serial;
-  next.canonicalIndex = canonical;
   return {affected.take(), LayoutComponentDependencies(std::make_shared<const Data>(std::move(next)))};
 }
 

@@ -265,6 +265,8 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
   return changes;
 }
 
+// Called with a member resolver only: without one every touched owner is resolved whole, and
+// advance takes the touched list as it is.
 std::vector<LayoutBodyId> TimelineLayoutComponents::resolveMembers(const std::vector<LayoutBodyId>& touched,
                                                                    const std::unordered_set<LayoutBodyId>& whole,
                                                                    const LayoutComponentDependencies& working,
@@ -318,8 +320,9 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   }
 
   AttachmentChanges changes;
-  const std::vector<LayoutBodyId> resolved =
-      resolveMembers(touched, whole, working, causes, projection, update, changes);
+  std::vector<LayoutBodyId> rest;
+  if (data_->memberResolver) rest = resolveMembers(touched, whole, working, causes, projection, update, changes);
+  const std::vector<LayoutBodyId>& resolved = data_->memberResolver ? rest : touched;
   const TimelineQuery& query = update.next()->sharedQuery();
   // A subscribed owner whose chain the update kept is still attached: no look-up of its owner.
   const std::optional<std::unordered_set<std::int64_t>> inputs =

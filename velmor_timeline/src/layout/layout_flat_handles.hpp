@@ -3,6 +3,7 @@
 // open-addressed table. The owner indexes add every owner a ripple reaches, some of them twice:
 // a hash node a handle costs more than the walk that found it.
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -23,8 +24,23 @@ class FlatOrderedHandles {
     items_.push_back(h);
     return true;
   }
+  // A batch (a range walk's finds) makes room for itself once.
   void add(std::span<const ElementHandle> handles) {
+    reserve(items_.size() + handles.size());
     for (const ElementHandle h : handles) add(h);
+  }
+  // A few fit the table the first add makes: no room is made ahead for them (most edits add none).
+  static constexpr std::size_t kFew = 16;
+  // Room for n handles without a regrowth: a ripple adds thousands, each doubling placing all again.
+  void reserve(std::size_t n) {
+    if (n < kFew) return;
+    if (2 * n > table_.size()) {
+      std::size_t size = std::max<std::size_t>(32, table_.size());
+      while (2 * n > size) size *= 2;
+      rehash(size);
+    }
+    // Batch after batch still grows the list geometrically.
+    if (n > items_.capacity()) items_.reserve(std::max(n, 2 * items_.capacity()));
   }
   [[nodiscard]] bool contains(ElementHandle h) const { return !table_.empty() && table_[at(keyOf(h))] != kEmpty; }
   [[nodiscard]] const std::vector<ElementHandle>& items() const noexcept { return items_; }
@@ -46,8 +62,9 @@ class FlatOrderedHandles {
     return i;
   }
   // Twice the size, at most half full.
-  void grow() {
-    table_.assign(table_.empty() ? 32 : 2 * table_.size(), kEmpty);
+  void grow() { rehash(table_.empty() ? 32 : 2 * table_.size()); }
+  void rehash(std::size_t size) {
+    table_.assign(size, kEmpty);
     for (const ElementHandle h : items_) table_[at(keyOf(h))] = keyOf(h);
   }
 

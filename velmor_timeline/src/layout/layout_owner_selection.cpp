@@ -21,6 +21,17 @@ std::int64_t storedCount(const PageCounts& pages, const TimelineSequenceNode& no
   return page != nullptr && page->stamp == node.identity() ? page->count : 0;
 }
 
+// The selection's key of an element: its slot (the arena never gives a slot to a second element;
+// the stored handle tells another generation apart). Elements made together take neighbouring
+// slots and share the radix's nodes, where the packed key, with the generation in its low bits,
+// gives each element a path of its own: a walk's look-ups and a visit of the whole selection stay
+// within a few nodes.
+std::int64_t selectedKey(ElementHandle element) noexcept { return element.slot(); }
+
+// Past this many items a range walk's look-ups go through a cursor: its first descent costs more
+// than a look-up's, the next ones in the same nodes far less.
+constexpr std::int64_t kCursorWalk = 64;
+
 // Past this many tokens of range a selected element, its own position is cheaper than the walk.
 constexpr std::int64_t kWalkPerSelected = 32;
 
@@ -41,7 +52,7 @@ LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::empty(TimelineVersionRef ve
 }
 
 bool LayoutOwnerSelectionIndex::contains(ElementHandle element) const {
-  const ElementHandle* found = selected_.find(element.packedKey());
+  const ElementHandle* found = selected_.find(selectedKey(element));
   return found != nullptr && *found == element;
 }
 
@@ -56,8 +67,9 @@ LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::subscribe(std::span<const E
   // is copied once per call rather than once per subscription.
   const RadixOwner owner;
   const auto apply = [&](ElementHandle element, bool on) {
-    const std::int64_t key = element.packedKey();
-    if (!handled.insert(key).second || on == (selected.find(key) != nullptr)) {
+    const std::int64_t key = selectedKey(element);
+    const ElementHandle* held = selected.find(key);
+    if (!handled.insert(element.packedKey()).second || (on ? held != nullptr : held == nullptr || *held != element)) {
       throw StateFailure("duplicate or inconsistent owner subscription");
     }
     if (on && !query.ownerOf(element)) throw StateFailure("cannot subscribe a stale or detached owner");
@@ -96,6 +108,8 @@ LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::advance(const TimelineLayou
   const TimelineQuery& after = update.next()->sharedQuery();
   PageCounts serial = serialPages_;
   PageCounts ownership = ownershipPages_;
+  // A new page's items were mostly made together: most are found from the node the one before left.
+  auto selected = selected_.cursor();
   const std::function<std::int64_t(const std::optional<TimelineSequenceNode>&, PageCounts&, bool)> evaluate =
       [&](const std::optional<TimelineSequenceNode>& node, PageCounts& pages, bool isOwnership) -> std::int64_t {
     if (!node) return 0;
@@ -104,7 +118,8 @@ LayoutOwnerSelectionIndex LayoutOwnerSelectionIndex::advance(const TimelineLayou
     if (node->isLeaf()) {
       for (const ElementHandle item : node->handles()) {
         const std::optional<ElementHandle> element = itemElement(item, isOwnership);
-        if (element && contains(*element)) ++count;
+        const ElementHandle* held = element ? selected.find(selectedKey(*element)) : nullptr;
+        if (held != nullptr && *held == *element) ++count;
       }
     } else {
       count = evaluate(node->left(), pages, isOwnership) + evaluate(node->right(), pages, isOwnership);
@@ -124,10 +139,26 @@ namespace {
 
 // The selected elements of one sequence at positions [from, to) of node, appended in order.
 struct RangeWalk {
+  RangeWalk(const LayoutOwnerSelectionIndex& index, const PageCounts& pages, bool ownership,
+            std::vector<ElementHandle>& found, std::int64_t items)
+      : index(index), pages(pages), ownership(ownership), found(found) {
+    if (items > kCursorWalk) selected.emplace(index.selected().cursor());
+  }
+
   const LayoutOwnerSelectionIndex& index;
   const PageCounts& pages;
   bool ownership;
   std::vector<ElementHandle>& found;
+  // A page's items were mostly made together: over a long walk (a ripple's whole storyline) the
+  // cursor finds most of them from the radix node the one before left it at; a short one looks
+  // its few up from the root.
+  mutable std::optional<PersistentRadix<ElementHandle>::Cursor> selected;
+
+  [[nodiscard]] bool isSelected(ElementHandle element) const {
+    if (!selected) return index.contains(element);
+    const ElementHandle* hit = selected->find(selectedKey(element));
+    return hit != nullptr && *hit == element;
+  }
 
   void visit(const std::optional<TimelineSequenceNode>& node, std::int64_t from, std::int64_t to) const {
     if (!node || from >= to) return;
@@ -139,7 +170,7 @@ struct RangeWalk {
       std::int64_t left = count;
       for (std::int64_t i = from; i < to && left > 0; ++i) {
         const std::optional<ElementHandle> element = itemElement(handles[static_cast<std::size_t>(i)], ownership);
-        if (element && index.contains(*element)) {
+        if (element && isSelected(*element)) {
           found.push_back(*element);
           --left;
         }
@@ -182,7 +213,7 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRange(const std::optiona
     throw StateFailure("owner range uses a foreign sequence page");
   }
   std::vector<ElementHandle> found;
-  RangeWalk{*this, ownership ? ownershipPages_ : serialPages_, ownership, found}.visit(root, start, end);
+  RangeWalk(*this, ownership ? ownershipPages_ : serialPages_, ownership, found, end - start).visit(root, start, end);
   return found;
 }
 
@@ -192,7 +223,7 @@ std::vector<ElementHandle> LayoutOwnerSelectionIndex::inRangeBeside(const std::o
   const std::int64_t length = root ? root->memberCount() : 0;
   if (start < 0 || end < start || length < end) throw RangeFailure("invalid owner range");
   std::vector<ElementHandle> found;
-  RangeWalk{*this, serialPages_, false, found}.visitBeside(root, twin, start, end);
+  RangeWalk(*this, serialPages_, false, found, end - start).visitBeside(root, twin, start, end);
   return found;
 }
 
