@@ -361,10 +361,10 @@ class SerialTargets {
   bool side(const SerialSide& side, const SerialSide& other, bool current) {
     const std::vector<SerialAnchor>& anchors = side.anchors();
     const std::size_t lookups = anchors.size();
-    if (!current && !side.runs().empty()) settledInRun_.assign(side.runs().size(), {});
+    if (!current && !side.runs().empty()) keepRunLists(side);
     settled_.reserve(current ? lookups : lookups - listedInRuns(side));
     const HandleKeys* changed = side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
-    if (!side.runs().empty()) reserveShifted(side, anchors.size());
+    reserveShifted(side, anchors.size());
     const VersionRoots& roots = side.query().version().roots();
     for (const SerialAnchor& a : anchors) {
       const std::int64_t key = a.handle.packedKey();
@@ -373,8 +373,7 @@ class SerialTargets {
       if (index == nullptr) continue;
       // Read as a member of s, an anchor is owned by s, so it is no connection's target.
       const bool connected = a.index == nullptr && roots.connectionsByTarget.find(key) != nullptr;
-      std::vector<std::int64_t>* list =
-          current || a.run == nullptr ? nullptr : &settledInRun_[a.run - side.runs().data()];
+      std::vector<std::int64_t>* list = current || a.run == nullptr ? nullptr : runList(a.run - side.runs().data());
       const std::optional<bool> moved = a.run != nullptr && !connected
                                             ? movedAnchor(key, *a.run, *index, other, current, list, changed)
                                             : std::nullopt;
@@ -394,7 +393,7 @@ class SerialTargets {
   void passOverSettledRuns(const SerialSide& previous, SerialSide& next) {
     for (std::size_t k = 0; k < settledInRun_.size(); ++k) {
       if (passesOver(k, previous, next)) continue;
-      for (const std::int64_t key : settledInRun_[k]) settled_.insert(key);
+      for (const std::int64_t key : settledInRun_[k].keys) settled_.insert(key);
     }
   }
 
@@ -402,7 +401,7 @@ class SerialTargets {
   // Whether next passes over the run that previous's run k moved to.
   bool passesOver(std::size_t k, const SerialSide& previous, SerialSide& next) const {
     const std::optional<std::size_t> listed = previous.runListed(k);
-    if (!listed || *listed < kAnchorsToPassOver || settledInRun_[k].size() != *listed) return false;
+    if (!listed || *listed < kAnchorsToPassOver || settledInRun_[k].keys.size() != *listed) return false;
     const RopeShiftedRange& run = previous.runs()[k];
     const std::vector<RopeShiftedRange>& there = next.runs();
     const RopeIndexRange moved{run.range.start + run.indexShift, run.range.end + run.indexShift};
@@ -419,6 +418,23 @@ class SerialTargets {
     return true;
   }
 
+  // A list, as long as its listing, for each run of the previous side that next may pass over; the
+  // members of a shorter run go straight into the table, since next lists them anyway.
+  void keepRunLists(const SerialSide& side) {
+    settledInRun_.assign(side.runs().size(), {});
+    for (std::size_t k = 0; k < side.runs().size(); ++k) {
+      const std::optional<std::size_t> listed = side.runListed(k);
+      if (!listed || *listed < kAnchorsToPassOver) continue;
+      settledInRun_[k].keys.reserve(*listed);
+      settledInRun_[k].kept = true;
+    }
+  }
+  // The list run k of the previous side settles its members in, or null for the table.
+  std::vector<std::int64_t>* runList(std::ptrdiff_t k) {
+    RunList& list = settledInRun_[static_cast<std::size_t>(k)];
+    return list.kept ? &list.keys : nullptr;
+  }
+
   // The anchors side lists for its runs read by member.
   static std::size_t listedInRuns(const SerialSide& side) {
     std::size_t listed = 0;
@@ -429,7 +445,8 @@ class SerialTargets {
   // Room for the targets a side's anchors may shift, at the version's connections an anchor: a
   // ripple shifts nearly every one of them.
   void reserveShifted(const SerialSide& side, std::size_t anchors) const {
-    if (shifted_ == nullptr) return;
+    const auto moves = [](const RopeShiftedRange& run) { return run.startShift != 0; };
+    if (shifted_ == nullptr || std::ranges::none_of(side.runs(), moves)) return;
     const VersionRoots& roots = side.query().version().roots();
     const std::int64_t indexes = roots.anchorIndexes.length();
     if (indexes <= 0) return;
@@ -503,8 +520,13 @@ class SerialTargets {
   OrderedHandles& result_;
   ChangedTargets& changed_;
   HandleKeys settled_;
-  // By run of the previous side: its members settled as such, not in settled_.
-  std::vector<std::vector<std::int64_t>> settledInRun_;
+  // By run of the previous side: its members settled as such, not in settled_, where it keeps a
+  // list.
+  struct RunList {
+    std::vector<std::int64_t> keys;
+    bool kept = false;
+  };
+  std::vector<RunList> settledInRun_;
   std::optional<bool> acceptsMembers_;
 };
 
