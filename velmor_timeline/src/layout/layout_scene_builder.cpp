@@ -258,10 +258,12 @@ struct SettledShifts {
   std::vector<Moved> moved;
   std::vector<StackShift> stacks;
 };
+// The shifted targets that are no target, by identity, each with its shift.
+using KeyedShifts = std::vector<std::pair<LayoutBodyId, std::int64_t>>;
+
 // A shifted target's body moved by its shift: none where the shift is zero or overflows (noted, to
 // be raised after the walk). Inlined into the map's walk, which cannot be flattened.
 struct ShiftedBody {
-  const std::vector<ShiftedConnectionTarget>& shifted;
   bool& overflowed;
 
   // The shifted body, made where it is stored: the map's node takes it without a copy between.
@@ -273,9 +275,9 @@ struct ShiftedBody {
     [[gnu::always_inline]] operator LayoutBody() const { return old.copyWith(start, end); }
   };
 
-  [[gnu::always_inline]] std::optional<Made> operator()(const std::pair<LayoutBodyId, std::size_t>& k,
+  [[gnu::always_inline]] std::optional<Made> operator()(const std::pair<LayoutBodyId, std::int64_t>& k,
                                                         const LayoutBody& old) const noexcept {
-    const std::int64_t d = shifted[k.second].shift;
+    const std::int64_t d = k.second;
     std::int64_t start = 0;
     std::int64_t end = 0;
     if (__builtin_add_overflow(old.start(), d, &start) || __builtin_add_overflow(old.end(), d, &end)) {
@@ -287,33 +289,62 @@ struct ShiftedBody {
   }
 };
 
-// Flattened: a ripple shifts nearly every body through it.
-[[gnu::flatten]] SettledShifts settleShifts(ProjectionUpdate& u) {
-  if (u.shifted.empty()) return {};
-  std::vector<std::pair<LayoutBodyId, std::size_t>> keyed;
+// The shifted targets in identity order less the targets (sorted), each once.
+KeyedShifts keyedShifts(const ProjectionUpdate& u, const std::vector<LayoutBodyId>& targets) {
+  KeyedShifts keyed;
   keyed.reserve(u.shifted.size());
-  for (std::size_t i = 0; i < u.shifted.size(); ++i) keyed.emplace_back(LayoutBodyId::element(u.shifted[i].target), i);
-  const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
-  // Mostly met in identity order already: strictly increasing is both sorted and distinct.
-  const auto notBefore = [](const auto& a, const auto& b) { return !(a.first < b.first); };
-  const bool increasing = std::ranges::adjacent_find(keyed, notBefore) == keyed.end();
-  if (!increasing) std::ranges::sort(keyed, byId);
-  std::vector<LayoutBodyId> targets;
-  targets.reserve(u.targets.items().size());
-  for (const ElementHandle t : u.targets.items()) targets.push_back(LayoutBodyId::element(t));
-  std::ranges::sort(targets);
+  // Mostly met in identity order already: strictly increasing is both sorted and distinct, and the
+  // targets are left out on the way.
   auto target = targets.begin();
+  const LayoutBodyId* last = nullptr;
+  bool increasing = true;
+  for (const ShiftedConnectionTarget& s : u.shifted) {
+    const LayoutBodyId id = LayoutBodyId::element(s.target);
+    if (last != nullptr && !(*last < id)) {
+      increasing = false;
+      break;
+    }
+    while (target != targets.end() && *target < id) ++target;
+    const bool isTarget = target != targets.end() && *target == id;
+    if (!isTarget) keyed.emplace_back(id, s.shift);
+    last = isTarget ? &*target : &keyed.back().first;
+  }
+  if (increasing) return keyed;
+  keyed.clear();
+  for (const ShiftedConnectionTarget& s : u.shifted) keyed.emplace_back(LayoutBodyId::element(s.target), s.shift);
+  std::ranges::sort(keyed, [](const auto& a, const auto& b) { return a.first < b.first; });
+  target = targets.begin();
   std::erase_if(keyed, [&](const auto& k) {
     while (target != targets.end() && *target < k.first) ++target;
     return target != targets.end() && *target == k.first;
   });
-  const auto same = [](const auto& a, const auto& b) { return a.first == b.first; };
-  if (!increasing && std::ranges::adjacent_find(keyed, same) != keyed.end()) {
+  if (std::ranges::adjacent_find(keyed, [](const auto& a, const auto& b) { return a.first == b.first; }) !=
+      keyed.end()) {
     throw LayoutStructuralError("scene delta inputs must contain distinct identities");
   }
+  return keyed;
+}
+
+// Adds the shifted targets without a previous body to the targets, in the order they were shifted.
+void addAbsentTargets(ProjectionUpdate& u, std::vector<LayoutBodyId> absent) {
+  if (absent.empty()) return;
+  std::ranges::sort(absent);
+  for (const ShiftedConnectionTarget& s : u.shifted) {
+    if (std::ranges::binary_search(absent, LayoutBodyId::element(s.target))) u.targets.add(s.target);
+  }
+}
+
+// Flattened: a ripple shifts nearly every body through it.
+[[gnu::flatten]] SettledShifts settleShifts(ProjectionUpdate& u) {
+  if (u.shifted.empty()) return {};
+  std::vector<LayoutBodyId> targets;
+  targets.reserve(u.targets.items().size());
+  for (const ElementHandle t : u.targets.items()) targets.push_back(LayoutBodyId::element(t));
+  std::ranges::sort(targets);
+  const KeyedShifts keyed = keyedShifts(u, targets);
   // An overflow is raised after the walk, at the first body that overflows.
   bool overflowed = false;
-  const ShiftedBody moved{u.shifted, overflowed};
+  const ShiftedBody moved{overflowed};
   std::vector<const SettledShifts::BodyMap::Node*> olds;
   SettledShifts settled;
   // Remakes the stored map, node by node: its values are stored bodies.
@@ -322,23 +353,23 @@ struct ShiftedBody {
   if (overflowed) {
     for (std::size_t i = 0; i < keyed.size(); ++i) {
       if (olds[i] == nullptr) continue;
-      const std::int64_t d = u.shifted[keyed[i].second].shift;
+      const std::int64_t d = keyed[i].second;
       (void)checked::add_or_throw(olds[i]->value.start(), d, LayoutOverflow{"shifted body start"});
       (void)checked::add_or_throw(olds[i]->value.end(), d, LayoutOverflow{"shifted body end"});
     }
   }
   settled.moved.reserve(keyed.size());
-  std::vector<std::size_t> absent;
+  std::vector<LayoutBodyId> absent;
   // The moved bodies lie in the definition's two stacks, often alternating between them in
   // identity order: each side's place in stacks, once met.
   constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
   std::array<std::size_t, 2> sides{kUnmet, kUnmet};
   for (std::size_t i = 0; i < keyed.size(); ++i) {
     if (olds[i] == nullptr) {
-      absent.push_back(keyed[i].second);
+      absent.push_back(keyed[i].first);
       continue;
     }
-    const std::int64_t d = u.shifted[keyed[i].second].shift;
+    const std::int64_t d = keyed[i].second;
     const LayoutStackKey& key = olds[i]->value.partition().key;
     std::size_t stack = kUnmet;
     if (key.storyline == u.definition) stack = sides[key.side == ConnectionSide::above ? 0 : 1];
@@ -353,9 +384,7 @@ struct ShiftedBody {
     s.uniform = s.uniform && s.shift == d;
     settled.moved.push_back({olds[i], d, stack});
   }
-  // In the order they were shifted.
-  std::ranges::sort(absent);
-  for (const std::size_t i : absent) u.targets.add(u.shifted[i].target);
+  addAbsentTargets(u, std::move(absent));
   return settled;
 }
 

@@ -355,12 +355,16 @@ class SerialTargets {
       : s_(s), anchorFilter_(anchorFilter), limit_(limit), shifted_(shifted), result_(result), changed_(changed) {}
 
   // The anchors of side, current when it is the next version's; false once limit targets are found.
+  // A side lists each anchor once: its ranges are disjoint, in index order, and an element lies at
+  // one place of a version's tour. So the previous side's run members, settled by their run, are
+  // kept in the run's list, and only those of runs next does not pass over go into the table.
   bool side(const SerialSide& side, const SerialSide& other, bool current) {
     const std::vector<SerialAnchor>& anchors = side.anchors();
     const std::size_t lookups = anchors.size();
-    settled_.reserve(lookups);
-    if (!current && !side.runs().empty()) settledByRun_.assign(side.runs().size(), 0);
+    if (!current && !side.runs().empty()) keepRunLists(side);
+    settled_.reserve(current ? lookups : lookups - listedInRuns(side));
     const HandleKeys* changed = side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
+    reserveShifted(side, anchors.size());
     const VersionRoots& roots = side.query().version().roots();
     for (const SerialAnchor& a : anchors) {
       const std::int64_t key = a.handle.packedKey();
@@ -369,9 +373,9 @@ class SerialTargets {
       if (index == nullptr) continue;
       // Read as a member of s, an anchor is owned by s, so it is no connection's target.
       const bool connected = a.index == nullptr && roots.connectionsByTarget.find(key) != nullptr;
-      std::size_t* tally = current || a.run == nullptr ? nullptr : &settledByRun_[a.run - side.runs().data()];
+      std::vector<std::int64_t>* list = current || a.run == nullptr ? nullptr : runList(a.run - side.runs().data());
       const std::optional<bool> moved = a.run != nullptr && !connected
-                                            ? movedAnchor(key, *a.run, *index, other, current, tally, changed)
+                                            ? movedAnchor(key, *a.run, *index, other, current, list, changed)
                                             : std::nullopt;
       if (moved ? *moved : anchor(a.handle, *index, connected, side, other, current, lookups)) continue;
       for (const ConnectionRecord& c : *index) result_.add(c.target());
@@ -383,29 +387,75 @@ class SerialTargets {
   // After the previous side: the runs of next that hold the very pages of a run of previous whose
   // anchors all settled as members of that run. Those members are anchors there as well, inside
   // the run; where the tour counts no more anchors in it, they are all it holds, each settled, so
-  // next need not list them. The tour's count costs about what listing a few anchors does, so a
-  // run of fewer than kAnchorsToPassOver is listed.
-  void passOverSettledRuns(const SerialSide& previous, SerialSide& next) const {
-    const std::vector<RopeShiftedRange>& runs = previous.runs();
-    const std::vector<RopeShiftedRange>& there = next.runs();
-    for (std::size_t k = 0; k < runs.size(); ++k) {
-      const std::optional<std::size_t> listed = previous.runListed(k);
-      if (!listed || *listed < kAnchorsToPassOver || settledByRun_[k] != *listed) continue;
-      const RopeShiftedRange& run = runs[k];
-      const RopeIndexRange moved{run.range.start + run.indexShift, run.range.end + run.indexShift};
-      const auto it =
-          std::ranges::lower_bound(there, moved.start, {}, [](const RopeShiftedRange& r) { return r.range.start; });
-      // Shifts back by the same amounts: the unsigned sum wraps to zero exactly then.
-      if (it == there.end() || it->range != moved || it->indexShift != -run.indexShift ||
-          static_cast<std::uint64_t>(it->startShift) + static_cast<std::uint64_t>(run.startShift) != 0) {
-        continue;
-      }
-      const auto j = static_cast<std::size_t>(it - there.begin());
-      if (next.runAnchorCount(j) == static_cast<std::int64_t>(*listed)) next.passOver(j);
+  // next need not list them, and no other anchor of next is one of them. The tour's count costs
+  // about what listing a few anchors does, so a run of fewer than kAnchorsToPassOver is listed. The
+  // members of a run not passed over go into the table, for next to find.
+  void passOverSettledRuns(const SerialSide& previous, SerialSide& next) {
+    for (std::size_t k = 0; k < settledInRun_.size(); ++k) {
+      if (passesOver(k, previous, next)) continue;
+      for (const std::int64_t key : settledInRun_[k].keys) settled_.insert(key);
     }
   }
 
  private:
+  // Whether next passes over the run that previous's run k moved to.
+  bool passesOver(std::size_t k, const SerialSide& previous, SerialSide& next) const {
+    const std::optional<std::size_t> listed = previous.runListed(k);
+    if (!listed || *listed < kAnchorsToPassOver || settledInRun_[k].keys.size() != *listed) return false;
+    const RopeShiftedRange& run = previous.runs()[k];
+    const std::vector<RopeShiftedRange>& there = next.runs();
+    const RopeIndexRange moved{run.range.start + run.indexShift, run.range.end + run.indexShift};
+    const auto it =
+        std::ranges::lower_bound(there, moved.start, {}, [](const RopeShiftedRange& r) { return r.range.start; });
+    // Shifts back by the same amounts: the unsigned sum wraps to zero exactly then.
+    if (it == there.end() || it->range != moved || it->indexShift != -run.indexShift ||
+        static_cast<std::uint64_t>(it->startShift) + static_cast<std::uint64_t>(run.startShift) != 0) {
+      return false;
+    }
+    const auto j = static_cast<std::size_t>(it - there.begin());
+    if (next.runAnchorCount(j) != static_cast<std::int64_t>(*listed)) return false;
+    next.passOver(j);
+    return true;
+  }
+
+  // A list, as long as its listing, for each run of the previous side that next may pass over; the
+  // members of a shorter run go straight into the table, since next lists them anyway.
+  void keepRunLists(const SerialSide& side) {
+    settledInRun_.assign(side.runs().size(), {});
+    for (std::size_t k = 0; k < side.runs().size(); ++k) {
+      const std::optional<std::size_t> listed = side.runListed(k);
+      if (!listed || *listed < kAnchorsToPassOver) continue;
+      settledInRun_[k].keys.reserve(*listed);
+      settledInRun_[k].kept = true;
+    }
+  }
+  // The list run k of the previous side settles its members in, or null for the table.
+  std::vector<std::int64_t>* runList(std::ptrdiff_t k) {
+    RunList& list = settledInRun_[static_cast<std::size_t>(k)];
+    return list.kept ? &list.keys : nullptr;
+  }
+
+  // The anchors side lists for its runs read by member.
+  static std::size_t listedInRuns(const SerialSide& side) {
+    std::size_t listed = 0;
+    for (std::size_t k = 0; k < side.runs().size(); ++k) listed += side.runListed(k).value_or(0);
+    return listed;
+  }
+
+  // Room for the targets a side's anchors may shift, at the version's connections an anchor: a
+  // ripple shifts nearly every one of them.
+  void reserveShifted(const SerialSide& side, std::size_t anchors) const {
+    const auto moves = [](const RopeShiftedRange& run) { return run.startShift != 0; };
+    if (shifted_ == nullptr || std::ranges::none_of(side.runs(), moves)) return;
+    const VersionRoots& roots = side.query().version().roots();
+    const std::int64_t indexes = roots.anchorIndexes.length();
+    if (indexes <= 0) return;
+    const auto connections = static_cast<std::size_t>(roots.connectionsByTarget.length());
+    const std::size_t each = (connections + static_cast<std::size_t>(indexes) - 1) / static_cast<std::size_t>(indexes);
+    const std::size_t wanted = shifted_->size() + std::min(connections, anchors * each);
+    if (wanted > shifted_->capacity()) shifted_->reserve(std::max(wanted, 2 * shifted_->capacity()));
+  }
+
   // Whether the anchor is settled without adding its targets to the result.
   bool anchor(ElementHandle anchor, const AnchorConnectionIndex& index, bool connected, const SerialSide& side,
               const SerialSide& other, bool current, std::size_t lookups) {
@@ -428,11 +478,11 @@ class SerialTargets {
 
   // anchor for an unconnected member of a shared page that only moved: a member of s on both
   // sides, there at its start here plus the run's shift. None where it is connected on the other
-  // side, which the general way reads. tally counts the run's members it settles; changed, where
-  // given, holds every target whose record differs, so an anchor no target here outside it is none
-  // there either.
+  // side, which the general way reads. list, where given, takes the settled key in place of the
+  // table; changed, where given, holds every target whose record differs, so an anchor no target
+  // here outside it is none there either.
   std::optional<bool> movedAnchor(std::int64_t key, const RopeShiftedRange& run, const AnchorConnectionIndex& index,
-                                  const SerialSide& other, bool current, std::size_t* tally,
+                                  const SerialSide& other, bool current, std::vector<std::int64_t>* list,
                                   const HandleKeys* changed) {
     const VersionRoots& roots = other.query().version().roots();
     if ((changed == nullptr || changed->contains(key)) && roots.connectionsByTarget.find(key) != nullptr) {
@@ -441,8 +491,11 @@ class SerialTargets {
     if (!acceptsMembers()) return true;
     const AnchorConnectionIndex* there = roots.anchorIndexes.find(key);
     if (there == nullptr || there->root().get() != index.root().get()) return false;
-    settled_.insert(key);
-    if (tally != nullptr) ++*tally;
+    if (list != nullptr) {
+      list->push_back(key);
+    } else {
+      settled_.insert(key);
+    }
     if (run.startShift == 0) return true;
     if (shifted_ == nullptr) return false;
     const std::int64_t d =
@@ -467,8 +520,13 @@ class SerialTargets {
   OrderedHandles& result_;
   ChangedTargets& changed_;
   HandleKeys settled_;
-  // By run of the previous side: its members settled as such.
-  std::vector<std::size_t> settledByRun_;
+  // By run of the previous side: its members settled as such, not in settled_, where it keeps a
+  // list.
+  struct RunList {
+    std::vector<std::int64_t> keys;
+    bool kept = false;
+  };
+  std::vector<RunList> settledInRun_;
   std::optional<bool> acceptsMembers_;
 };
 

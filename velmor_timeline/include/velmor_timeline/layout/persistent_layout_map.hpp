@@ -398,6 +398,7 @@ class PersistentLayoutMap {
       if (capacity >= Node::kAlone) throw ArgumentFailure("too many nodes for one block");
       const auto slots = static_cast<std::uint32_t>(capacity);
       block_ = new (::operator new(kBlockHeader + capacity * sizeof(Node))) BlockHeader{{slots + 1}, slots};
+      next_ = blockSlot(block_, 0);
     }
     BlockBuilder(const BlockBuilder&) = delete;
     BlockBuilder& operator=(const BlockBuilder&) = delete;
@@ -406,7 +407,7 @@ class PersistentLayoutMap {
     // A leaf in the next slot.
     template <class KK, class VV>
     Node* make(KK&& key, VV&& value, std::uint32_t priority) noexcept {
-      Node* n = ::new (static_cast<void*>(blockSlot(block_, made_)))
+      Node* n = ::new (static_cast<void*>(next_++))
           Node(std::in_place, std::forward<KK>(key), std::forward<VV>(value), priority);
       n->slot = made_++;
       return n;
@@ -416,6 +417,9 @@ class PersistentLayoutMap {
 
    private:
     BlockHeader* block_;
+    // The next slot's node, stepped on rather than found from the slot: the trees made whole make
+    // one a key.
+    Node* next_;
     std::uint32_t made_ = 0;
   };
 
@@ -564,8 +568,9 @@ class PersistentLayoutMap {
   }
 
   // copiedReplacing of remadeAllSorted's entries, each value remade from the old one. The walk's
-  // state is held here rather than passed down, and an empty child is never called for: a ripple
-  // remakes every node through it, and those calls cost more than the copies.
+  // state is held here rather than passed down, an empty child is never called for, and a right
+  // child is taken in the same call, down the subtree's right spine: a ripple remakes every node
+  // through it, and those calls cost more than the copies.
   template <class It, class KeyOf, class RemadeOf>
   struct RemadeCopy {
     It at;
@@ -578,25 +583,38 @@ class PersistentLayoutMap {
     std::size_t replaced = 0;
 
     Node* copy(const Node* old) noexcept {
-      Node* left = old->left ? copy(old->left.get()) : nullptr;
-      Node* n = nullptr;
+      Node* top = nullptr;
+      Node* above = nullptr;
+      for (;;) {
+        Node* left = old->left ? copy(old->left.get()) : nullptr;
+        Node* n = made(old);
+        n->left = NodeRef(left);
+        n->size = old->size;
+        if (above != nullptr) {
+          above->right = NodeRef(n);
+        } else {
+          top = n;
+        }
+        if (!old->right) return top;
+        above = n;
+        old = old->right.get();
+      }
+    }
+
+    // The copy of old alone, its value remade where the next entry holds its key.
+    [[gnu::always_inline]] Node* made(const Node* old) noexcept {
       for (; at != last; ++at) {
         const auto c = key(*at) <=> old->key;
         if (c > 0) break;
         if (c < 0) continue;
         found[static_cast<std::size_t>(at - first)] = old;
-        if (auto value = remade(*at, old->value)) {
-          n = block.make(old->key, std::move(*value), old->priority);
-          ++replaced;
-        }
+        const auto value = remade(*at, old->value);
         ++at;
-        break;
+        if (!value) break;
+        ++replaced;
+        return block.make(old->key, std::move(*value), old->priority);
       }
-      if (n == nullptr) n = block.make(old->key, old->value, old->priority);
-      n->left = NodeRef(left);
-      if (old->right) n->right = NodeRef(copy(old->right.get()));
-      n->size = old->size;
-      return n;
+      return block.make(old->key, old->value, old->priority);
     }
   };
 
