@@ -87,15 +87,14 @@ class ChannelValue : public ChannelValueVariant {
   }
 
   // Same kind and equal contents; an int32 never equals an int64, and NaN never equals itself.
-  friend bool operator==(const ChannelValue& a, const ChannelValue& b) {
-    return static_cast<const ChannelValueVariant&>(a) == static_cast<const ChannelValueVariant&>(b);
-  }
+  // Out of line: the variant's comparison of all its kinds is compiled once, not in every source
+  // that includes this header.
+  friend bool operator==(const ChannelValue& a, const ChannelValue& b);
 };
 
 // Defined here, where the entry type is complete.
 inline std::size_t ChannelMap::size() const noexcept { return entries_.size(); }
 inline bool ChannelMap::empty() const noexcept { return entries_.empty(); }
-inline void ChannelMap::reserve(std::size_t n) { entries_.reserve(n); }
 
 // An app integer as the wire carries it: int32 when it fits, else int64.
 [[nodiscard]] inline ChannelValue channelInteger(std::int64_t value) noexcept {

@@ -33,6 +33,12 @@ void ChannelMap::append(ChannelValue key, ChannelValue value) {
 
 ChannelMap::Entry& ChannelMap::appendEmpty() { return entries_.emplace_back(); }
 
+void ChannelMap::reserve(std::size_t n) { entries_.reserve(n); }
+
 bool operator==(const ChannelMap& a, const ChannelMap& b) { return a.entries_ == b.entries_; }
+
+bool operator==(const ChannelValue& a, const ChannelValue& b) {
+  return static_cast<const ChannelValueVariant&>(a) == static_cast<const ChannelValueVariant&>(b);
+}
 
 }  // namespace velmor::ui_engine

@@ -14,7 +14,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -48,6 +47,34 @@ template <class Owner, class T>
 constexpr RecordField<Owner, T> recordField(std::string_view column, std::string_view name, T Owner::* member,
                                             bool secret = false) {
   return {column, name, member, secret};
+}
+
+// A type's fields in table order: one slot a field, made by aggregate initialisation. A std::tuple
+// of them would resolve its constructors' constraints for each of the tables' types in every
+// source that includes them.
+template <std::size_t I, class Field>
+struct FieldSlot {
+  Field field;
+};
+
+template <class Indices, class... Fields>
+struct FieldListOf;
+
+template <std::size_t... I, class... Fields>
+struct FieldListOf<std::index_sequence<I...>, Fields...> : FieldSlot<I, Fields>... {
+  // fn(field...), in table order.
+  template <class Fn>
+  constexpr decltype(auto) apply(Fn&& fn) const {
+    return std::forward<Fn>(fn)(static_cast<const FieldSlot<I, Fields>&>(*this).field...);
+  }
+};
+
+template <class... Fields>
+using FieldList = FieldListOf<std::index_sequence_for<Fields...>, Fields...>;
+
+template <class... Fields>
+constexpr FieldList<Fields...> fieldList(Fields... fields) {
+  return {{fields}...};
 }
 
 template <class T>
@@ -151,15 +178,13 @@ std::size_t hashValue(const T& value) {
 template <class C>
 std::vector<std::pair<std::string_view, SqlValue>> presentColumns(const C& companion) {
   std::vector<std::pair<std::string_view, SqlValue>> out;
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              if (companion.*(field.member)) out.emplace_back(field.column, toSql(*(companion.*(field.member))));
-            }(),
-            ...);
-      },
-      C::fields());
+  C::fields().apply([&](const auto&... field) {
+    (
+        [&] {
+          if (companion.*(field.member)) out.emplace_back(field.column, toSql(*(companion.*(field.member))));
+        }(),
+        ...);
+  });
   return out;
 }
 
@@ -172,32 +197,30 @@ std::string toString(const R& record) {
   std::string out(R::kTypeName);
   out += '(';
   bool first = true;
-  std::apply(
-      [&](const auto&... field) {
-        (
-            [&] {
-              if (!first) out += ", ";
-              first = false;
-              out += field.name;
-              out += ": ";
-              const auto& value = record.*(field.member);
-              if constexpr (requires { typename R::Row; }) {
-                if (!value) {
-                  out += "absent";
-                  return;
-                }
-              }
-              if (field.secret) {
-                out += "<redacted>";
-              } else if constexpr (requires { typename R::Row; }) {
-                detail::appendFieldText(out, *value);
-              } else {
-                detail::appendFieldText(out, value);
-              }
-            }(),
-            ...);
-      },
-      R::fields());
+  R::fields().apply([&](const auto&... field) {
+    (
+        [&] {
+          if (!first) out += ", ";
+          first = false;
+          out += field.name;
+          out += ": ";
+          const auto& value = record.*(field.member);
+          if constexpr (requires { typename R::Row; }) {
+            if (!value) {
+              out += "absent";
+              return;
+            }
+          }
+          if (field.secret) {
+            out += "<redacted>";
+          } else if constexpr (requires { typename R::Row; }) {
+            detail::appendFieldText(out, *value);
+          } else {
+            detail::appendFieldText(out, value);
+          }
+        }(),
+        ...);
+  });
   out += ')';
   return out;
 }
@@ -205,8 +228,8 @@ std::string toString(const R& record) {
 template <SettingsRecord R>
 std::size_t hashOf(const R& record) {
   std::size_t seed = std::hash<std::string_view>{}(R::kTypeName);
-  std::apply([&](const auto&... field) { (detail::hashCombine(seed, detail::hashValue(record.*(field.member))), ...); },
-             R::fields());
+  R::fields().apply(
+      [&](const auto&... field) { (detail::hashCombine(seed, detail::hashValue(record.*(field.member))), ...); });
   return seed;
 }
 
@@ -214,9 +237,8 @@ std::size_t hashOf(const R& record) {
 template <SettingsRecord R>
 nlohmann::json toJson(const R& row) {
   nlohmann::json out = nlohmann::json::object();
-  std::apply(
-      [&](const auto&... field) { ((out[std::string(field.name)] = detail::toJsonValue(row.*(field.member))), ...); },
-      R::fields());
+  R::fields().apply(
+      [&](const auto&... field) { ((out[std::string(field.name)] = detail::toJsonValue(row.*(field.member))), ...); });
   return out;
 }
 
@@ -225,13 +247,11 @@ template <SettingsRecord R>
 R rowFromValues(const std::vector<SqlValue>& values) {
   R row{};
   std::size_t index = 0;
-  std::apply(
-      [&](const auto&... field) {
-        ((row.*(field.member) =
-              detail::fromSql<std::remove_cvref_t<decltype(row.*(field.member))>>(values.at(index++), field.column)),
-         ...);
-      },
-      R::fields());
+  R::fields().apply([&](const auto&... field) {
+    ((row.*(field.member) =
+          detail::fromSql<std::remove_cvref_t<decltype(row.*(field.member))>>(values.at(index++), field.column)),
+     ...);
+  });
   return row;
 }
 
@@ -239,9 +259,8 @@ R rowFromValues(const std::vector<SqlValue>& values) {
 template <SettingsRecord R>
 std::string columnList() {
   std::string out;
-  std::apply(
-      [&](const auto&... field) { ((out += (out.empty() ? "\"" : ", \""), out += field.column, out += '"'), ...); },
-      R::fields());
+  R::fields().apply(
+      [&](const auto&... field) { ((out += (out.empty() ? "\"" : ", \""), out += field.column, out += '"'), ...); });
   return out;
 }
 

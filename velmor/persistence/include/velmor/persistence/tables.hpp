@@ -7,7 +7,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 
 #include <velmor/persistence/record.hpp>
 
@@ -21,10 +20,10 @@ struct RecentProjectRecord {
   static constexpr std::string_view kTypeName = "RecentProjectRecord";
   static constexpr std::string_view kTable = "recent_project_records";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &RecentProjectRecord::id),
-                      recordField("name", "name", &RecentProjectRecord::name),
-                      recordField("path", "path", &RecentProjectRecord::path),
-                      recordField("position", "position", &RecentProjectRecord::position)};
+    return fieldList(recordField("id", "id", &RecentProjectRecord::id),
+                     recordField("name", "name", &RecentProjectRecord::name),
+                     recordField("path", "path", &RecentProjectRecord::path),
+                     recordField("position", "position", &RecentProjectRecord::position));
   }
   friend bool operator==(const RecentProjectRecord&, const RecentProjectRecord&) = default;
 };
@@ -39,11 +38,11 @@ struct RecentProjectRecordsCompanion {
   static constexpr std::string_view kTypeName = "RecentProjectRecordsCompanion";
   static constexpr std::string_view kTable = "recent_project_records";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &RecentProjectRecordsCompanion::id),
-                      recordField("name", "name", &RecentProjectRecordsCompanion::name),
-                      recordField("path", "path", &RecentProjectRecordsCompanion::path),
-                      recordField("position", "position", &RecentProjectRecordsCompanion::position),
-                      recordField("rowid", "rowid", &RecentProjectRecordsCompanion::rowid)};
+    return fieldList(recordField("id", "id", &RecentProjectRecordsCompanion::id),
+                     recordField("name", "name", &RecentProjectRecordsCompanion::name),
+                     recordField("path", "path", &RecentProjectRecordsCompanion::path),
+                     recordField("position", "position", &RecentProjectRecordsCompanion::position),
+                     recordField("rowid", "rowid", &RecentProjectRecordsCompanion::rowid));
   }
   friend bool operator==(const RecentProjectRecordsCompanion&, const RecentProjectRecordsCompanion&) = default;
 };
@@ -54,8 +53,8 @@ struct LastOpenedTimeline {
   static constexpr std::string_view kTypeName = "LastOpenedTimeline";
   static constexpr std::string_view kTable = "last_opened_timelines";
   static constexpr auto fields() {
-    return std::tuple{recordField("project_id", "projectId", &LastOpenedTimeline::projectId),
-                      recordField("timeline_id", "timelineId", &LastOpenedTimeline::timelineId)};
+    return fieldList(recordField("project_id", "projectId", &LastOpenedTimeline::projectId),
+                     recordField("timeline_id", "timelineId", &LastOpenedTimeline::timelineId));
   }
   friend bool operator==(const LastOpenedTimeline&, const LastOpenedTimeline&) = default;
 };
@@ -68,9 +67,9 @@ struct LastOpenedTimelinesCompanion {
   static constexpr std::string_view kTypeName = "LastOpenedTimelinesCompanion";
   static constexpr std::string_view kTable = "last_opened_timelines";
   static constexpr auto fields() {
-    return std::tuple{recordField("project_id", "projectId", &LastOpenedTimelinesCompanion::projectId),
-                      recordField("timeline_id", "timelineId", &LastOpenedTimelinesCompanion::timelineId),
-                      recordField("rowid", "rowid", &LastOpenedTimelinesCompanion::rowid)};
+    return fieldList(recordField("project_id", "projectId", &LastOpenedTimelinesCompanion::projectId),
+                     recordField("timeline_id", "timelineId", &LastOpenedTimelinesCompanion::timelineId),
+                     recordField("rowid", "rowid", &LastOpenedTimelinesCompanion::rowid));
   }
   friend bool operator==(const LastOpenedTimelinesCompanion&, const LastOpenedTimelinesCompanion&) = default;
 };
@@ -83,10 +82,10 @@ struct McpConfiguration {
   static constexpr std::string_view kTypeName = "McpConfiguration";
   static constexpr std::string_view kTable = "mcp_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &McpConfiguration::id),
-                      recordField("enabled", "enabled", &McpConfiguration::enabled),
-                      recordField("port", "port", &McpConfiguration::port),
-                      recordField("token", "token", &McpConfiguration::token, true)};
+    return fieldList(recordField("id", "id", &McpConfiguration::id),
+                     recordField("enabled", "enabled", &McpConfiguration::enabled),
+                     recordField("port", "port", &McpConfiguration::port),
+                     recordField("token", "token", &McpConfiguration::token, true));
   }
   friend bool operator==(const McpConfiguration&, const McpConfiguration&) = default;
 };
@@ -100,10 +99,10 @@ struct McpConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "McpConfigurationsCompanion";
   static constexpr std::string_view kTable = "mcp_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &McpConfigurationsCompanion::id),
-                      recordField("enabled", "enabled", &McpConfigurationsCompanion::enabled),
-                      recordField("port", "port", &McpConfigurationsCompanion::port),
-                      recordField("token", "token", &McpConfigurationsCompanion::token, true)};
+    return fieldList(recordField("id", "id", &McpConfigurationsCompanion::id),
+                     recordField("enabled", "enabled", &McpConfigurationsCompanion::enabled),
+                     recordField("port", "port", &McpConfigurationsCompanion::port),
+                     recordField("token", "token", &McpConfigurationsCompanion::token, true));
   }
   friend bool operator==(const McpConfigurationsCompanion&, const McpConfigurationsCompanion&) = default;
 };
@@ -116,11 +115,11 @@ struct AppearanceConfiguration {
   static constexpr std::string_view kTypeName = "AppearanceConfiguration";
   static constexpr std::string_view kTable = "appearance_configurations";
   static constexpr auto fields() {
-    return std::tuple{
+    return fieldList(
         recordField("id", "id", &AppearanceConfiguration::id),
         recordField("theme_mode", "themeMode", &AppearanceConfiguration::themeMode),
         recordField("palette", "palette", &AppearanceConfiguration::palette),
-        recordField("timeline_ruler_layout", "timelineRulerLayout", &AppearanceConfiguration::timelineRulerLayout)};
+        recordField("timeline_ruler_layout", "timelineRulerLayout", &AppearanceConfiguration::timelineRulerLayout));
   }
   friend bool operator==(const AppearanceConfiguration&, const AppearanceConfiguration&) = default;
 };
@@ -134,11 +133,11 @@ struct AppearanceConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "AppearanceConfigurationsCompanion";
   static constexpr std::string_view kTable = "appearance_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &AppearanceConfigurationsCompanion::id),
-                      recordField("theme_mode", "themeMode", &AppearanceConfigurationsCompanion::themeMode),
-                      recordField("palette", "palette", &AppearanceConfigurationsCompanion::palette),
-                      recordField("timeline_ruler_layout", "timelineRulerLayout",
-                                  &AppearanceConfigurationsCompanion::timelineRulerLayout)};
+    return fieldList(recordField("id", "id", &AppearanceConfigurationsCompanion::id),
+                     recordField("theme_mode", "themeMode", &AppearanceConfigurationsCompanion::themeMode),
+                     recordField("palette", "palette", &AppearanceConfigurationsCompanion::palette),
+                     recordField("timeline_ruler_layout", "timelineRulerLayout",
+                                 &AppearanceConfigurationsCompanion::timelineRulerLayout));
   }
   friend bool operator==(const AppearanceConfigurationsCompanion&, const AppearanceConfigurationsCompanion&) = default;
 };
@@ -149,8 +148,8 @@ struct LanguageConfiguration {
   static constexpr std::string_view kTypeName = "LanguageConfiguration";
   static constexpr std::string_view kTable = "language_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &LanguageConfiguration::id),
-                      recordField("language", "language", &LanguageConfiguration::language)};
+    return fieldList(recordField("id", "id", &LanguageConfiguration::id),
+                     recordField("language", "language", &LanguageConfiguration::language));
   }
   friend bool operator==(const LanguageConfiguration&, const LanguageConfiguration&) = default;
 };
@@ -162,8 +161,8 @@ struct LanguageConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "LanguageConfigurationsCompanion";
   static constexpr std::string_view kTable = "language_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &LanguageConfigurationsCompanion::id),
-                      recordField("language", "language", &LanguageConfigurationsCompanion::language)};
+    return fieldList(recordField("id", "id", &LanguageConfigurationsCompanion::id),
+                     recordField("language", "language", &LanguageConfigurationsCompanion::language));
   }
   friend bool operator==(const LanguageConfigurationsCompanion&, const LanguageConfigurationsCompanion&) = default;
 };
@@ -174,8 +173,8 @@ struct ConversationLocationConfiguration {
   static constexpr std::string_view kTypeName = "ConversationLocationConfiguration";
   static constexpr std::string_view kTable = "conversation_location_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &ConversationLocationConfiguration::id),
-                      recordField("directory", "directory", &ConversationLocationConfiguration::directory)};
+    return fieldList(recordField("id", "id", &ConversationLocationConfiguration::id),
+                     recordField("directory", "directory", &ConversationLocationConfiguration::directory));
   }
   friend bool operator==(const ConversationLocationConfiguration&, const ConversationLocationConfiguration&) = default;
 };
@@ -186,8 +185,8 @@ struct ProjectLocationConfiguration {
   static constexpr std::string_view kTypeName = "ProjectLocationConfiguration";
   static constexpr std::string_view kTable = "project_location_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &ProjectLocationConfiguration::id),
-                      recordField("directory", "directory", &ProjectLocationConfiguration::directory)};
+    return fieldList(recordField("id", "id", &ProjectLocationConfiguration::id),
+                     recordField("directory", "directory", &ProjectLocationConfiguration::directory));
   }
   friend bool operator==(const ProjectLocationConfiguration&, const ProjectLocationConfiguration&) = default;
 };
@@ -199,8 +198,8 @@ struct ProjectLocationConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "ProjectLocationConfigurationsCompanion";
   static constexpr std::string_view kTable = "project_location_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &ProjectLocationConfigurationsCompanion::id),
-                      recordField("directory", "directory", &ProjectLocationConfigurationsCompanion::directory)};
+    return fieldList(recordField("id", "id", &ProjectLocationConfigurationsCompanion::id),
+                     recordField("directory", "directory", &ProjectLocationConfigurationsCompanion::directory));
   }
   friend bool operator==(const ProjectLocationConfigurationsCompanion&,
                          const ProjectLocationConfigurationsCompanion&) = default;
@@ -212,8 +211,8 @@ struct ResourceLocationConfiguration {
   static constexpr std::string_view kTypeName = "ResourceLocationConfiguration";
   static constexpr std::string_view kTable = "resource_location_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &ResourceLocationConfiguration::id),
-                      recordField("directory", "directory", &ResourceLocationConfiguration::directory)};
+    return fieldList(recordField("id", "id", &ResourceLocationConfiguration::id),
+                     recordField("directory", "directory", &ResourceLocationConfiguration::directory));
   }
   friend bool operator==(const ResourceLocationConfiguration&, const ResourceLocationConfiguration&) = default;
 };
@@ -225,8 +224,8 @@ struct ResourceLocationConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "ResourceLocationConfigurationsCompanion";
   static constexpr std::string_view kTable = "resource_location_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("id", "id", &ResourceLocationConfigurationsCompanion::id),
-                      recordField("directory", "directory", &ResourceLocationConfigurationsCompanion::directory)};
+    return fieldList(recordField("id", "id", &ResourceLocationConfigurationsCompanion::id),
+                     recordField("directory", "directory", &ResourceLocationConfigurationsCompanion::directory));
   }
   friend bool operator==(const ResourceLocationConfigurationsCompanion&,
                          const ResourceLocationConfigurationsCompanion&) = default;
@@ -241,12 +240,11 @@ struct AgentConfiguration {
   static constexpr std::string_view kTypeName = "AgentConfiguration";
   static constexpr std::string_view kTable = "agent_configurations";
   static constexpr auto fields() {
-    return std::tuple{
-        recordField("id", "id", &AgentConfiguration::id),
-        recordField("enabled", "enabled", &AgentConfiguration::enabled),
-        recordField("selected_provider_id", "selectedProviderId", &AgentConfiguration::selectedProviderId),
-        recordField("selected_model_id", "selectedModelId", &AgentConfiguration::selectedModelId),
-        recordField("revision", "revision", &AgentConfiguration::revision)};
+    return fieldList(recordField("id", "id", &AgentConfiguration::id),
+                     recordField("enabled", "enabled", &AgentConfiguration::enabled),
+                     recordField("selected_provider_id", "selectedProviderId", &AgentConfiguration::selectedProviderId),
+                     recordField("selected_model_id", "selectedModelId", &AgentConfiguration::selectedModelId),
+                     recordField("revision", "revision", &AgentConfiguration::revision));
   }
   friend bool operator==(const AgentConfiguration&, const AgentConfiguration&) = default;
 };
@@ -261,12 +259,12 @@ struct AgentConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "AgentConfigurationsCompanion";
   static constexpr std::string_view kTable = "agent_configurations";
   static constexpr auto fields() {
-    return std::tuple{
+    return fieldList(
         recordField("id", "id", &AgentConfigurationsCompanion::id),
         recordField("enabled", "enabled", &AgentConfigurationsCompanion::enabled),
         recordField("selected_provider_id", "selectedProviderId", &AgentConfigurationsCompanion::selectedProviderId),
         recordField("selected_model_id", "selectedModelId", &AgentConfigurationsCompanion::selectedModelId),
-        recordField("revision", "revision", &AgentConfigurationsCompanion::revision)};
+        recordField("revision", "revision", &AgentConfigurationsCompanion::revision));
   }
   friend bool operator==(const AgentConfigurationsCompanion&, const AgentConfigurationsCompanion&) = default;
 };
@@ -281,12 +279,11 @@ struct AgentProvider {
   static constexpr std::string_view kTypeName = "AgentProvider";
   static constexpr std::string_view kTable = "agent_providers";
   static constexpr auto fields() {
-    return std::tuple{recordField("enabled", "enabled", &AgentProvider::enabled),
-                      recordField("id", "id", &AgentProvider::id),
-                      recordField("name", "name", &AgentProvider::name),
-                      recordField("api_type", "apiType", &AgentProvider::apiType),
-                      recordField("base_url", "baseUrl", &AgentProvider::baseUrl),
-                      recordField("credential_id", "credentialId", &AgentProvider::credentialId)};
+    return fieldList(recordField("enabled", "enabled", &AgentProvider::enabled),
+                     recordField("id", "id", &AgentProvider::id), recordField("name", "name", &AgentProvider::name),
+                     recordField("api_type", "apiType", &AgentProvider::apiType),
+                     recordField("base_url", "baseUrl", &AgentProvider::baseUrl),
+                     recordField("credential_id", "credentialId", &AgentProvider::credentialId));
   }
   friend bool operator==(const AgentProvider&, const AgentProvider&) = default;
 };
@@ -303,13 +300,13 @@ struct AgentProvidersCompanion {
   static constexpr std::string_view kTypeName = "AgentProvidersCompanion";
   static constexpr std::string_view kTable = "agent_providers";
   static constexpr auto fields() {
-    return std::tuple{recordField("enabled", "enabled", &AgentProvidersCompanion::enabled),
-                      recordField("id", "id", &AgentProvidersCompanion::id),
-                      recordField("name", "name", &AgentProvidersCompanion::name),
-                      recordField("api_type", "apiType", &AgentProvidersCompanion::apiType),
-                      recordField("base_url", "baseUrl", &AgentProvidersCompanion::baseUrl),
-                      recordField("credential_id", "credentialId", &AgentProvidersCompanion::credentialId),
-                      recordField("rowid", "rowid", &AgentProvidersCompanion::rowid)};
+    return fieldList(recordField("enabled", "enabled", &AgentProvidersCompanion::enabled),
+                     recordField("id", "id", &AgentProvidersCompanion::id),
+                     recordField("name", "name", &AgentProvidersCompanion::name),
+                     recordField("api_type", "apiType", &AgentProvidersCompanion::apiType),
+                     recordField("base_url", "baseUrl", &AgentProvidersCompanion::baseUrl),
+                     recordField("credential_id", "credentialId", &AgentProvidersCompanion::credentialId),
+                     recordField("rowid", "rowid", &AgentProvidersCompanion::rowid));
   }
   friend bool operator==(const AgentProvidersCompanion&, const AgentProvidersCompanion&) = default;
 };
@@ -322,10 +319,10 @@ struct AgentModel {
   static constexpr std::string_view kTypeName = "AgentModel";
   static constexpr std::string_view kTable = "agent_models";
   static constexpr auto fields() {
-    return std::tuple{recordField("provider_id", "providerId", &AgentModel::providerId),
-                      recordField("model_id", "modelId", &AgentModel::modelId),
-                      recordField("context_window", "contextWindow", &AgentModel::contextWindow),
-                      recordField("max_output_tokens", "maxOutputTokens", &AgentModel::maxOutputTokens)};
+    return fieldList(recordField("provider_id", "providerId", &AgentModel::providerId),
+                     recordField("model_id", "modelId", &AgentModel::modelId),
+                     recordField("context_window", "contextWindow", &AgentModel::contextWindow),
+                     recordField("max_output_tokens", "maxOutputTokens", &AgentModel::maxOutputTokens));
   }
   friend bool operator==(const AgentModel&, const AgentModel&) = default;
 };
@@ -340,11 +337,11 @@ struct AgentModelsCompanion {
   static constexpr std::string_view kTypeName = "AgentModelsCompanion";
   static constexpr std::string_view kTable = "agent_models";
   static constexpr auto fields() {
-    return std::tuple{recordField("provider_id", "providerId", &AgentModelsCompanion::providerId),
-                      recordField("model_id", "modelId", &AgentModelsCompanion::modelId),
-                      recordField("context_window", "contextWindow", &AgentModelsCompanion::contextWindow),
-                      recordField("max_output_tokens", "maxOutputTokens", &AgentModelsCompanion::maxOutputTokens),
-                      recordField("rowid", "rowid", &AgentModelsCompanion::rowid)};
+    return fieldList(recordField("provider_id", "providerId", &AgentModelsCompanion::providerId),
+                     recordField("model_id", "modelId", &AgentModelsCompanion::modelId),
+                     recordField("context_window", "contextWindow", &AgentModelsCompanion::contextWindow),
+                     recordField("max_output_tokens", "maxOutputTokens", &AgentModelsCompanion::maxOutputTokens),
+                     recordField("rowid", "rowid", &AgentModelsCompanion::rowid));
   }
   friend bool operator==(const AgentModelsCompanion&, const AgentModelsCompanion&) = default;
 };
@@ -358,12 +355,12 @@ struct WorkspaceViewConfiguration {
   static constexpr std::string_view kTypeName = "WorkspaceViewConfiguration";
   static constexpr std::string_view kTable = "workspace_view_configurations";
   static constexpr auto fields() {
-    return std::tuple{
+    return fieldList(
         recordField("mode", "mode", &WorkspaceViewConfiguration::mode),
         recordField("id", "id", &WorkspaceViewConfiguration::id),
         recordField("active_project_id", "activeProjectId", &WorkspaceViewConfiguration::activeProjectId),
         recordField("sidebar_collapsed", "sidebarCollapsed", &WorkspaceViewConfiguration::sidebarCollapsed),
-        recordField("sidebar_width", "sidebarWidth", &WorkspaceViewConfiguration::sidebarWidth)};
+        recordField("sidebar_width", "sidebarWidth", &WorkspaceViewConfiguration::sidebarWidth));
   }
   friend bool operator==(const WorkspaceViewConfiguration&, const WorkspaceViewConfiguration&) = default;
 };
@@ -378,12 +375,12 @@ struct WorkspaceViewConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "WorkspaceViewConfigurationsCompanion";
   static constexpr std::string_view kTable = "workspace_view_configurations";
   static constexpr auto fields() {
-    return std::tuple{
+    return fieldList(
         recordField("mode", "mode", &WorkspaceViewConfigurationsCompanion::mode),
         recordField("id", "id", &WorkspaceViewConfigurationsCompanion::id),
         recordField("active_project_id", "activeProjectId", &WorkspaceViewConfigurationsCompanion::activeProjectId),
         recordField("sidebar_collapsed", "sidebarCollapsed", &WorkspaceViewConfigurationsCompanion::sidebarCollapsed),
-        recordField("sidebar_width", "sidebarWidth", &WorkspaceViewConfigurationsCompanion::sidebarWidth)};
+        recordField("sidebar_width", "sidebarWidth", &WorkspaceViewConfigurationsCompanion::sidebarWidth));
   }
   friend bool operator==(const WorkspaceViewConfigurationsCompanion&,
                          const WorkspaceViewConfigurationsCompanion&) = default;
@@ -397,10 +394,10 @@ struct ProjectViewConfiguration {
   static constexpr std::string_view kTypeName = "ProjectViewConfiguration";
   static constexpr std::string_view kTable = "project_view_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("project_id", "projectId", &ProjectViewConfiguration::projectId),
-                      recordField("properties_open", "propertiesOpen", &ProjectViewConfiguration::propertiesOpen),
-                      recordField("timeline_height", "timelineHeight", &ProjectViewConfiguration::timelineHeight),
-                      recordField("media_width", "mediaWidth", &ProjectViewConfiguration::mediaWidth)};
+    return fieldList(recordField("project_id", "projectId", &ProjectViewConfiguration::projectId),
+                     recordField("properties_open", "propertiesOpen", &ProjectViewConfiguration::propertiesOpen),
+                     recordField("timeline_height", "timelineHeight", &ProjectViewConfiguration::timelineHeight),
+                     recordField("media_width", "mediaWidth", &ProjectViewConfiguration::mediaWidth));
   }
   friend bool operator==(const ProjectViewConfiguration&, const ProjectViewConfiguration&) = default;
 };
@@ -415,12 +412,12 @@ struct ProjectViewConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "ProjectViewConfigurationsCompanion";
   static constexpr std::string_view kTable = "project_view_configurations";
   static constexpr auto fields() {
-    return std::tuple{
+    return fieldList(
         recordField("project_id", "projectId", &ProjectViewConfigurationsCompanion::projectId),
         recordField("properties_open", "propertiesOpen", &ProjectViewConfigurationsCompanion::propertiesOpen),
         recordField("timeline_height", "timelineHeight", &ProjectViewConfigurationsCompanion::timelineHeight),
         recordField("media_width", "mediaWidth", &ProjectViewConfigurationsCompanion::mediaWidth),
-        recordField("rowid", "rowid", &ProjectViewConfigurationsCompanion::rowid)};
+        recordField("rowid", "rowid", &ProjectViewConfigurationsCompanion::rowid));
   }
   friend bool operator==(const ProjectViewConfigurationsCompanion&,
                          const ProjectViewConfigurationsCompanion&) = default;
@@ -439,15 +436,15 @@ struct TimelineViewConfiguration {
   static constexpr std::string_view kTypeName = "TimelineViewConfiguration";
   static constexpr std::string_view kTable = "timeline_view_configurations";
   static constexpr auto fields() {
-    return std::tuple{recordField("project_id", "projectId", &TimelineViewConfiguration::projectId),
-                      recordField("timeline_id", "timelineId", &TimelineViewConfiguration::timelineId),
-                      recordField("sequence_id", "sequenceId", &TimelineViewConfiguration::sequenceId),
-                      recordField("active", "active", &TimelineViewConfiguration::active),
-                      recordField("playhead_tick", "playheadTick", &TimelineViewConfiguration::playheadTick),
-                      recordField("base_tick", "baseTick", &TimelineViewConfiguration::baseTick),
-                      recordField("fractional_tick", "fractionalTick", &TimelineViewConfiguration::fractionalTick),
-                      recordField("pixels_per_tick", "pixelsPerTick", &TimelineViewConfiguration::pixelsPerTick),
-                      recordField("vertical_offset", "verticalOffset", &TimelineViewConfiguration::verticalOffset)};
+    return fieldList(recordField("project_id", "projectId", &TimelineViewConfiguration::projectId),
+                     recordField("timeline_id", "timelineId", &TimelineViewConfiguration::timelineId),
+                     recordField("sequence_id", "sequenceId", &TimelineViewConfiguration::sequenceId),
+                     recordField("active", "active", &TimelineViewConfiguration::active),
+                     recordField("playhead_tick", "playheadTick", &TimelineViewConfiguration::playheadTick),
+                     recordField("base_tick", "baseTick", &TimelineViewConfiguration::baseTick),
+                     recordField("fractional_tick", "fractionalTick", &TimelineViewConfiguration::fractionalTick),
+                     recordField("pixels_per_tick", "pixelsPerTick", &TimelineViewConfiguration::pixelsPerTick),
+                     recordField("vertical_offset", "verticalOffset", &TimelineViewConfiguration::verticalOffset));
   }
   friend bool operator==(const TimelineViewConfiguration&, const TimelineViewConfiguration&) = default;
 };
@@ -467,7 +464,7 @@ struct TimelineViewConfigurationsCompanion {
   static constexpr std::string_view kTypeName = "TimelineViewConfigurationsCompanion";
   static constexpr std::string_view kTable = "timeline_view_configurations";
   static constexpr auto fields() {
-    return std::tuple{
+    return fieldList(
         recordField("project_id", "projectId", &TimelineViewConfigurationsCompanion::projectId),
         recordField("timeline_id", "timelineId", &TimelineViewConfigurationsCompanion::timelineId),
         recordField("sequence_id", "sequenceId", &TimelineViewConfigurationsCompanion::sequenceId),
@@ -477,7 +474,7 @@ struct TimelineViewConfigurationsCompanion {
         recordField("fractional_tick", "fractionalTick", &TimelineViewConfigurationsCompanion::fractionalTick),
         recordField("pixels_per_tick", "pixelsPerTick", &TimelineViewConfigurationsCompanion::pixelsPerTick),
         recordField("vertical_offset", "verticalOffset", &TimelineViewConfigurationsCompanion::verticalOffset),
-        recordField("rowid", "rowid", &TimelineViewConfigurationsCompanion::rowid)};
+        recordField("rowid", "rowid", &TimelineViewConfigurationsCompanion::rowid));
   }
   friend bool operator==(const TimelineViewConfigurationsCompanion&,
                          const TimelineViewConfigurationsCompanion&) = default;
