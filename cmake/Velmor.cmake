@@ -50,19 +50,14 @@ set(VELMOR_SANITIZE "" CACHE STRING "Comma-separated sanitizers for every target
 
 # The test batches' common headers (_velmor_test_prelude_headers) are precompiled once for the
 # tree, one header for the batches of Qt libraries and one for the rest. g++ reads a header made
-# with other options as text; clang refuses it, so the checking builds (clang's AddressSanitizer
-# tree, whose targets differ in optimisation, sanitizers and position-independent code) make one
-# header for each set of those options their batches use (_velmor_clang_preludes). Under clang it
-# is on by default only in those trees, the ones measured; another clang tree may turn it on.
+# with other options as text; clang refuses it, so a clang tree (whose targets differ in
+# optimisation, and in the checking builds in sanitizers and position-independent code) makes one
+# header for each set of those options its batches use (_velmor_clang_preludes).
 set(_velmor_pch_compiler OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(_velmor_pch_compiler ON)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (_velmor_pch_compiler AND (VELMOR_SANITIZE OR VELMOR_FUZZ)))
-  set(_velmor_pch_default ON)
-else()
-  set(_velmor_pch_default OFF)
-endif()
+set(_velmor_pch_default ${_velmor_pch_compiler})
 option(VELMOR_PRECOMPILED_TEST_PRELUDE "Precompile the test batches' common headers once for the tree" ${_velmor_pch_default})
 set(_velmor_pch OFF)
 if(VELMOR_PRECOMPILED_TEST_PRELUDE AND _velmor_pch_compiler)
