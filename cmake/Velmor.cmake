@@ -50,19 +50,14 @@ set(VELMOR_SANITIZE "" CACHE STRING "Comma-separated sanitizers for every target
 
 # The test batches' common headers (_velmor_test_prelude_headers) are precompiled once for the
 # tree, one header for the batches of Qt libraries and one for the rest. g++ reads a header made
-# with other options as text; clang refuses it, so the checking builds (clang's AddressSanitizer
-# tree, whose targets differ in optimisation, sanitizers and position-independent code) make one
-# header for each set of those options their batches use (_velmor_clang_preludes). Under clang it
-# is on by default only in those trees, the ones measured; another clang tree may turn it on.
+# with other options as text; clang refuses it, so a clang tree (whose targets differ in
+# optimisation, and in the checking builds in sanitizers and position-independent code) makes one
+# header for each set of those options its batches use (_velmor_clang_preludes).
 set(_velmor_pch_compiler OFF)
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(_velmor_pch_compiler ON)
 endif()
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR (_velmor_pch_compiler AND (VELMOR_SANITIZE OR VELMOR_FUZZ)))
-  set(_velmor_pch_default ON)
-else()
-  set(_velmor_pch_default OFF)
-endif()
+set(_velmor_pch_default ${_velmor_pch_compiler})
 option(VELMOR_PRECOMPILED_TEST_PRELUDE "Precompile the test batches' common headers once for the tree" ${_velmor_pch_default})
 set(_velmor_pch OFF)
 if(VELMOR_PRECOMPILED_TEST_PRELUDE AND _velmor_pch_compiler)
@@ -163,6 +158,28 @@ if(_velmor_sanitize AND NOT _velmor_sanitize MATCHES "thread")
 else()
   set(_velmor_plain_unchecked OFF)
 endif()
+# Those plain libraries are the same objects as a plain tree's of these sources (the main build's):
+# named here, that tree's archives are linked instead of compiling them again. Its compiler must be
+# this one, whose layouts and names its objects share with the checked code (g++'s and clang's
+# ordered_json differ in size); with another tree's, or none at all, they are compiled here.
+set(VELMOR_PLAIN_LIBRARIES_FROM "" CACHE PATH
+  "A plain tree of these sources, by this compiler, whose libraries the checking build links")
+set(_velmor_plain_tree OFF)
+if(_velmor_plain_unchecked AND VELMOR_PLAIN_LIBRARIES_FROM)
+  set(_velmor_plain_cache "${VELMOR_PLAIN_LIBRARIES_FROM}/CMakeCache.txt")
+  set(_velmor_plain_compiler "")
+  if(EXISTS "${_velmor_plain_cache}")
+    load_cache("${VELMOR_PLAIN_LIBRARIES_FROM}" READ_WITH_PREFIX _velmor_plain_ CMAKE_CXX_COMPILER)
+    file(REAL_PATH "${_velmor_plain_CMAKE_CXX_COMPILER}" _velmor_plain_compiler)
+  endif()
+  file(REAL_PATH "${CMAKE_CXX_COMPILER}" _velmor_own_compiler)
+  if(_velmor_plain_compiler STREQUAL _velmor_own_compiler)
+    set(_velmor_plain_tree ON)
+  else()
+    message(WARNING "${VELMOR_PLAIN_LIBRARIES_FROM} is no tree of ${CMAKE_CXX_COMPILER}: "
+                    "its plain libraries are compiled here")
+  endif()
+endif()
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   # clang flags libstdc++ 12's own use of std::get_temporary_buffer (stable_sort) as deprecated.
   add_compile_options(-Wno-deprecated-declarations)
@@ -214,7 +231,19 @@ function(velmor_library name)
   if(ARG_QT)
     set(qt_libs Qt6::Core Qt6::Network)
   endif()
-  if(sources)
+  set(fuzzers)
+  if(VELMOR_FUZZ AND NOT ARG_NO_TESTS)
+    file(GLOB fuzzers CONFIGURE_DEPENDS "${dir}/${ARG_FUZZ_DIR}/*.cpp")
+  endif()
+  set(plain FALSE)
+  if(sources AND _velmor_plain_unchecked AND NOT name IN_LIST VELMOR_MEMORY_CHECKED AND NOT fuzzers)
+    set(plain TRUE)
+  endif()
+  set(from_tree FALSE)
+  if(plain AND _velmor_plain_tree AND NOT ARG_SHARED)
+    set(from_tree TRUE)
+    _velmor_plain_library_from_tree(${name} "${dir}" "${ARG_DEPS};${qt_libs}")
+  elseif(sources)
     set(compiled "${sources}")
     if(NOT ARG_SHARED)
       _velmor_unity_batches_of(compiled ${name} "${sources}" "${ARG_QT}" LIBRARY ${VELMOR_LIBRARY_UNITY_BATCH})
@@ -241,12 +270,10 @@ function(velmor_library name)
     target_link_libraries(${name} INTERFACE ${ARG_DEPS} ${qt_libs})
   endif()
 
-  set(fuzzers)
-  if(VELMOR_FUZZ AND NOT ARG_NO_TESTS)
-    file(GLOB fuzzers CONFIGURE_DEPENDS "${dir}/${ARG_FUZZ_DIR}/*.cpp")
-  endif()
-  if(sources AND _velmor_plain_unchecked AND NOT name IN_LIST VELMOR_MEMORY_CHECKED AND NOT fuzzers)
-    target_compile_options(${name} PRIVATE -fno-sanitize=all)
+  if(plain)
+    if(NOT from_tree)
+      target_compile_options(${name} PRIVATE -fno-sanitize=all)
+    endif()
   elseif(sources AND VELMOR_FUZZ)
     set_property(GLOBAL APPEND PROPERTY VELMOR_COVERED_LIBRARIES ${name})
   endif()
@@ -297,6 +324,36 @@ function(velmor_library name)
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_EXECUTABLES ${target})
     endforeach()
   endif()
+endfunction()
+
+# <name>, a plain library, as the archive that the plain tree (VELMOR_PLAIN_LIBRARIES_FROM) makes
+# in this folder, with the links and headers that its own target would pass on.
+function(_velmor_plain_library_from_tree name dir links)
+  file(RELATIVE_PATH folder "${PROJECT_BINARY_DIR}" "${CMAKE_CURRENT_BINARY_DIR}")
+  set(archive "${VELMOR_PLAIN_LIBRARIES_FROM}/${folder}/lib${name}.a")
+  add_library(${name} STATIC IMPORTED GLOBAL)
+  # Its headers stay this tree's own, not a system library's (whose warnings are not reported).
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${archive}" SYSTEM OFF)
+  target_include_directories(${name} INTERFACE "${dir}/include")
+  target_link_libraries(${name} INTERFACE ${links})
+  set_property(GLOBAL APPEND PROPERTY VELMOR_PLAIN_FROM_TREE ${name})
+  set_property(GLOBAL APPEND PROPERTY VELMOR_PLAIN_FROM_TREE_ARCHIVES "${archive}")
+endfunction()
+
+# What <name>'s own sources alone compile and link with: velmor_library_private(<name> [LINKS
+# <libs...>] [DEFINITIONS <definitions...>]). The links reach its users as a static library's
+# private links do; a library taken from the plain tree only passes them on.
+function(velmor_library_private name)
+  cmake_parse_arguments(ARG "" "" "LINKS;DEFINITIONS" ${ARGN})
+  get_target_property(imported ${name} IMPORTED)
+  if(NOT imported)
+    target_link_libraries(${name} PRIVATE ${ARG_LINKS})
+    target_compile_definitions(${name} PRIVATE ${ARG_DEFINITIONS})
+    return()
+  endif()
+  foreach(lib IN LISTS ARG_LINKS)
+    target_link_libraries(${name} INTERFACE "$<LINK_ONLY:${lib}>")
+  endforeach()
 endfunction()
 
 # A library's benchmarks link into one program, <name>_bench, compiled in unity batches of
@@ -1304,6 +1361,14 @@ function(velmor_finish)
   add_custom_target(velmor_memory_tests)
   if(memory)
     add_dependencies(velmor_memory_tests ${memory})
+  endif()
+  # The plain tree's libraries are brought up to date before a program here links them.
+  get_property(from_tree GLOBAL PROPERTY VELMOR_PLAIN_FROM_TREE)
+  if(from_tree)
+    get_property(archives GLOBAL PROPERTY VELMOR_PLAIN_FROM_TREE_ARCHIVES)
+    add_custom_target(velmor_plain_libraries
+      COMMAND "${CMAKE_COMMAND}" --build "${VELMOR_PLAIN_LIBRARIES_FROM}" --target ${from_tree}
+      BYPRODUCTS ${archives} VERBATIM)
   endif()
   get_property(fuzz GLOBAL PROPERTY VELMOR_FUZZ_EXECUTABLES)
   add_custom_target(velmor_fuzzers)

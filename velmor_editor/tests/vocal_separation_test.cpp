@@ -226,7 +226,7 @@ TEST(VocalStems, BothStemsAreConnectedBelowTheClipInOneEdit) {
     ASSERT_TRUE(connection);
     const auto binding = h.session().mediaBinding(stem.payloadRef()->value());
     ASSERT_TRUE(binding);
-    EXPECT_EQ(binding->media.id(), inserted.at("mediaIds").at(i));
+    EXPECT_EQ(binding->media.id(), inserted.at("mediaIds").at(i).get<std::string>());
     EXPECT_EQ(h.session().payloadType(stem.payloadRef()->value()), "audio");
   }
   h.session().undo(SequenceId("sequence-1"));

@@ -1,10 +1,9 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "engines.hpp"
+#include "opencv.hpp"
 #include <velmor_processing_worker/staged_output.hpp>
 #include <velmor_processing_worker/task_failure.hpp>
 #include <velmor_processing_worker/task_runner.hpp>

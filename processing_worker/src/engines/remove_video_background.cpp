@@ -3,11 +3,9 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
-#include <opencv2/imgproc.hpp>
-#include <opencv2/video/background_segm.hpp>
-#include <opencv2/videoio.hpp>
 
 #include "engines.hpp"
+#include "opencv.hpp"
 #include <velmor_processing_worker/child_process.hpp>
 #include <velmor_processing_worker/staged_output.hpp>
 #include <velmor_processing_worker/task_failure.hpp>

@@ -347,6 +347,12 @@ const AppSurfaces& surfacesOf(const ThemeData& t) {
   return *s;
 }
 
+namespace {
+// Whether two add-ons are records of one type: taken by reference, so that typeid reads the
+// objects, not a smart pointer's dereference.
+bool sameAddOnType(const ThemeAddOn& x, const ThemeAddOn& y) noexcept { return typeid(x) == typeid(y); }
+}  // namespace
+
 ThemeData lerpTheme(const ThemeData& a, const ThemeData& b, double t) {
   if (t <= 0) return a;
   if (t >= 1) return b;
@@ -363,13 +369,13 @@ ThemeData lerpTheme(const ThemeData& a, const ThemeData& b, double t) {
   for (const auto& addOn : a.addOns) {
     const ThemeAddOn* other = nullptr;
     for (const auto& candidate : b.addOns) {
-      if (typeid(*candidate) == typeid(*addOn)) other = candidate.get();
+      if (sameAddOnType(*candidate, *addOn)) other = candidate.get();
     }
     out.addOns.push_back(addOn->lerp(other, t, addOn));
   }
   for (const auto& addOn : b.addOns) {
     const bool inA =
-        std::any_of(a.addOns.begin(), a.addOns.end(), [&](const auto& x) { return typeid(*x) == typeid(*addOn); });
+        std::any_of(a.addOns.begin(), a.addOns.end(), [&](const auto& x) { return sameAddOnType(*x, *addOn); });
     if (!inA && t >= 0.5) out.addOns.push_back(addOn);
   }
   return out;

@@ -55,7 +55,7 @@ BackgroundTasksButton::BackgroundTasksButton(Config config, QWidget* parent)
   pop.maxHeight = kPopoverMaxHeight;
   pop.padding = ui::Insets::all(kPopoverPadding);
   pop.alignEnd = config_.alignEnd;
-  pop.builder = [this](QWidget* host, std::function<void()> toggle) -> QWidget* {
+  pop.builder = [](QWidget* host, std::function<void()> toggle) -> QWidget* {
     ui::AppStyledButton::Config c;
     c.style = ui::AppTheme::iconButtonStyle(ui::AppTheme::of(host));
     c.style.fixedSize = c.style.minimumSize = c.style.maximumSize = ui::Size{kButtonSize, kButtonSize};

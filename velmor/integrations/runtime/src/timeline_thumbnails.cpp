@@ -174,8 +174,9 @@ struct RuntimeTimelineThumbnails::State : std::enable_shared_from_this<State> {
     }
     const std::optional<EntryList::iterator> hit = larger ? larger : smaller;
     if (!hit) return nullptr;
-    if (touching) touch(*hit);
-    return &**hit;
+    const EntryList::iterator entry = *hit;
+    if (touching) touch(entry);
+    return &*entry;
   }
 
   // The cached image of the source whose frame is closest, within one tile's span.
@@ -193,8 +194,9 @@ struct RuntimeTimelineThumbnails::State : std::enable_shared_from_this<State> {
       }
     }
     if (!best) return nullptr;
-    touch(*best);
-    return &**best;
+    const EntryList::iterator entry = *best;
+    touch(entry);
+    return &*entry;
   }
 
   bool needsLoad(const TileKey& key) {
