@@ -1,6 +1,8 @@
 // The assistant and the MCP endpoint, set up through the settings page as a person does, each
 // trimming a clip: the assistant through the loopback model server, MCP through the official SDK.
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -53,20 +55,36 @@ double seconds(const QJsonValue& time) {
   return numerator / t.value("denominator").toDouble(1);
 }
 
-// The MCP client of the run: scripts/node's SDK, one connection a call.
+// The MCP client of the run: scripts/node's SDK in one node process (starting one costs far more than
+// a call), one connection a call. A client that ended or stopped answering is started again.
 QJsonObject RoadState::mcp(const QStringList& arguments) const {
-  QProcess node;
-  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-  env.insert("VELMOR_MCP_PORT", QString::number(mcpPort));
-  env.insert("VELMOR_MCP_TOKEN", mcpToken);
-  node.setProcessEnvironment(env);
-  node.start("node",
-             QStringList{VELMOR_APP_MCP_CLIENT, QString::fromUtf8(VELMOR_SOURCE_DIR) + "/scripts/node"} + arguments);
-  if (!node.waitForFinished(60000) || node.exitCode() != 0) {
-    throw StepFailure(
-        ("the MCP client failed on " + arguments.join(' ') + ": " + node.readAllStandardError()).toStdString());
+  using Clock = std::chrono::steady_clock;
+  const QString what = arguments.join(' ');
+  if (!mcpClient || mcpClient->state() != QProcess::Running) {
+    mcpClient = std::make_unique<QProcess>();
+    mcpClient->start("node", {VELMOR_APP_MCP_CLIENT, QString::fromUtf8(VELMOR_SOURCE_DIR) + "/scripts/node", "serve"});
+    if (!mcpClient->waitForStarted(10000))
+      throw StepFailure(("the MCP client did not start for " + what).toStdString());
   }
-  return QJsonDocument::fromJson(node.readAllStandardOutput()).object();
+  QProcess& node = *mcpClient;
+  const QJsonObject request{
+      {"port", int{mcpPort}}, {"token", mcpToken}, {"arguments", QJsonArray::fromStringList(arguments)}};
+  node.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
+  const auto deadline = Clock::now() + 60s;
+  while (!node.canReadLine()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (node.state() != QProcess::Running || left.count() <= 0) {
+      const QString error = QString::fromUtf8(node.readAllStandardError());
+      mcpClient.reset();
+      throw StepFailure(("the MCP client failed on " + what + ": " + error).toStdString());
+    }
+    node.waitForReadyRead(static_cast<int>(std::min<long long>(left.count(), 1000)));
+  }
+  const QJsonObject reply = QJsonDocument::fromJson(node.readLine()).object();
+  if (!reply.contains("output")) {
+    throw StepFailure(("the MCP client failed on " + what + ": " + reply.value("error").toString()).toStdString());
+  }
+  return reply.value("output").toObject();
 }
 
 QJsonObject RoadState::call(const QString& tool, QJsonObject arguments) const {

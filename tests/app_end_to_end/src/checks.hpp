@@ -4,6 +4,7 @@
 #include <vector>
 
 #include <QJsonObject>
+#include <QProcess>
 #include <QRect>
 
 #include "session.hpp"
@@ -23,6 +24,7 @@ struct RoadState {
   std::uint16_t mcpPort = 0;
   QString mcpToken;
   QString workspaceId;
+  mutable std::unique_ptr<QProcess> mcpClient;  // mcp's, started at its first call
 
   QJsonObject mcp(const QStringList& arguments) const;
   QJsonObject call(const QString& tool, QJsonObject arguments) const;

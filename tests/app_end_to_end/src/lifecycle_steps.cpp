@@ -378,6 +378,8 @@ void killsAtRandom(Desktop& desktop, RoadState& road) {
     const QJsonArray saved = savedState(readEdits(output), project, killedAt, step, whose);
     desktop.start();
     waitUntil([&] { return answersMcp(road); }, step + ": MCP after the reopen", 60s);
+    // As after step 10's reopen, the project's tab before any click: the endpoint may answer first.
+    desktop.probe().waitFor("project-tab-region-", step + ": the project's tab", 30s, {}, true);
     QJsonArray reopened;
     for (const QJsonValue& clip : clipsOf(road.call("timeline.query", {}))) {
       reopened.append(seconds(clip.toObject().value("duration")));

@@ -187,7 +187,13 @@ void importMedia(Desktop& desktop, RoadState&) {
 }  // namespace
 
 RoadState::RoadState() = default;
-RoadState::~RoadState() = default;
+RoadState::~RoadState() {
+  // The MCP client ends at the end of its input.
+  if (mcpClient) {
+    mcpClient->closeWriteChannel();
+    mcpClient->waitForFinished(5000);
+  }
+}
 
 namespace {
 

@@ -9,9 +9,13 @@
 #include <velmor/app/app_runtime.hpp>
 #include <velmor/app/desktop_window_frame.hpp>
 #include <velmor/l10n/l10n.hpp>
+#include <velmor/persistence/app_database.hpp>
 #include <velmor/persistence/settings/settings_providers.hpp>
+#include <velmor/persistence/settings/view_settings_repositories.hpp>
 #include <velmor/settings/setting_notifiers.hpp>
 #include <velmor/shared/provider_scope.hpp>
+#include <velmor/workspace/editor_timeline_provider.hpp>
+#include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/view_settings.hpp>
 #include <velmor_async/manual_executor.hpp>
@@ -110,6 +114,29 @@ struct StartFixture {
     return folder.diagnosticRecords([this] { executor.runUntil([] { return false; }, 20ms); });
   }
   const ui::ThemeData& shown() const { return runtime->root()->themeScope().theme(); }
+  // A project "Film" with its first timeline, open and active.
+  void createProject() {
+    auto& container = runtime->scope()->container();
+    const std::string location = (folder.path() / "Projects").string();
+    auto storing = container.read(persistence::projectLocationSettingsRepositoryProvider)->save(location);
+    executor.runUntil([&] { return storing.done(); });
+    auto resources = container.read(persistence::resourceLocationSettingsRepositoryProvider)
+                         ->save((folder.path() / "Resources").string());
+    executor.runUntil([&] { return resources.done(); });
+    auto creating = container.notifier(workspace::projectsProvider).createProject("Film", "Timeline 1");
+    executor.runUntil([&] { return creating.done(); }, 30s);
+    ASSERT_TRUE(creating.result());
+  }
+  // The stored view state of a timeline, read as the next start reads it: over its own connection.
+  persistence::TimelineViewState storedViewState(const workspace::TimelineKey& key) {
+    persistence::AppDatabase reopened(executor, persistence::appDatabaseFileOpener(folder.path() / "settings"));
+    auto loading = persistence::DatabaseTimelineViewSettingsRepository(reopened).load(key.projectId, key.timelineId);
+    executor.runUntil([&] { return loading.done(); });
+    persistence::TimelineViewState state = loading.result();
+    auto closing = reopened.close();
+    executor.runUntil([&] { return closing.done(); });
+    return state;
+  }
 };
 
 bool contains(const std::vector<std::string>& list, const std::string& item) {
@@ -212,17 +239,8 @@ TEST(AppExitTest, RequestExitWithASavePendingAnswersAfterIt) {
 TEST(AppExitTest, RequestExitClosesTheProjectWorkspaceFirst) {
   StartFixture f;
   f.startAndShow();
-  auto& container = f.runtime->scope()->container();
-  const std::string location = (f.folder.path() / "Projects").string();
-  auto storing = container.read(persistence::projectLocationSettingsRepositoryProvider)->save(location);
-  f.executor.runUntil([&] { return storing.done(); });
-  auto resources = container.read(persistence::resourceLocationSettingsRepositoryProvider)
-                       ->save((f.folder.path() / "Resources").string());
-  f.executor.runUntil([&] { return resources.done(); });
-  auto& projects = container.notifier(workspace::projectsProvider);
-  auto creating = projects.createProject("Film", "Timeline 1");
-  f.executor.runUntil([&] { return creating.done(); }, 30s);
-  ASSERT_TRUE(creating.result());
+  ASSERT_NO_FATAL_FAILURE(f.createProject());
+  auto& projects = f.runtime->scope()->container().notifier(workspace::projectsProvider);
   const std::filesystem::path folder = projects.current()->activeProject->path;
 
   auto answered = f.host.requestExit();
@@ -235,6 +253,62 @@ TEST(AppExitTest, RequestExitClosesTheProjectWorkspaceFirst) {
   EXPECT_EQ(file->info().name, "Film");
   auto closed = file->close();
   f.executor.runUntil([&] { return closed.isCompleted(); }, 30s);
+}
+
+// The playhead moves, and the window closes before the save's debounce ends (the clock stands
+// still): the exit answers only once the move is in the settings file. A timeline whose entry went
+// (a project's close) just before the exit has its last save written too.
+TEST(AppExitTest, EveryPlayheadMoveIsInTheSettingsFileWhenTheExitAnswers) {
+  StartFixture f;
+  f.startAndShow();
+  ASSERT_NO_FATAL_FAILURE(f.createProject());
+  auto& container = f.runtime->scope()->container();
+  auto& projects = container.notifier(workspace::projectsProvider);
+  const workspace::TimelineKey key{projects.current()->activeProject->id, projects.current()->timeline->id()};
+  const auto& provider = workspace::editorTimelineProvider(key);
+  auto watching = container.listen(provider, [](const auto*, const auto&) {});
+  f.executor.runUntil([&] { return !container.read(provider).isLoading; }, 30s);
+  ASSERT_TRUE(container.read(provider).value);
+  const std::shared_ptr<workspace::EditorTimelineSession> session = *container.read(provider).value;
+  const timeline::SequenceId sequence = *session->activeSequenceId();
+  constexpr std::int64_t kPlayhead = 3 * 1'411'200'000LL;
+  session->view(sequence).seekTo(kPlayhead);
+  f.executor.advance(100ms);
+
+  auto answered = f.host.requestExit();
+  f.executor.runUntil([&] { return *answered; }, 30s);
+  ASSERT_TRUE(*answered);
+  const persistence::TimelineViewState stored = f.storedViewState(key);
+  EXPECT_EQ(stored.activeSequenceId, sequence);
+  ASSERT_TRUE(stored.sequences.contains(sequence)) << "the debounced save was dropped";
+  EXPECT_EQ(stored.sequences.at(sequence).playheadTick, kPlayhead);
+  EXPECT_FALSE(container.read(workspace::viewSettingsWritesProvider)->pending());
+}
+
+TEST(AppExitTest, ATimelineLeftJustBeforeTheExitHasItsLastMoveStored) {
+  StartFixture f;
+  f.startAndShow();
+  ASSERT_NO_FATAL_FAILURE(f.createProject());
+  auto& container = f.runtime->scope()->container();
+  auto& projects = container.notifier(workspace::projectsProvider);
+  const workspace::TimelineKey key{projects.current()->activeProject->id, projects.current()->timeline->id()};
+  const auto& provider = workspace::editorTimelineProvider(key);
+  std::optional<providers::Subscription> watching = container.listen(provider, [](const auto*, const auto&) {});
+  f.executor.runUntil([&] { return !container.read(provider).isLoading; }, 30s);
+  ASSERT_TRUE(container.read(provider).value);
+  const std::shared_ptr<workspace::EditorTimelineSession> session = *container.read(provider).value;
+  const timeline::SequenceId sequence = *session->activeSequenceId();
+  constexpr std::int64_t kPlayhead = 5 * 1'411'200'000LL;
+  session->view(sequence).seekTo(kPlayhead);
+  // The entry's disposal (posted as the last view leaves) closes the binding without waiting.
+  watching.reset();
+  f.executor.runUntilIdle();
+  auto answered = f.host.requestExit();
+  f.executor.runUntil([&] { return *answered; }, 30s);
+  ASSERT_TRUE(*answered);
+  const persistence::TimelineViewState stored = f.storedViewState(key);
+  ASSERT_TRUE(stored.sequences.contains(sequence));
+  EXPECT_EQ(stored.sequences.at(sequence).playheadTick, kPlayhead);
 }
 
 }  // namespace

@@ -145,6 +145,10 @@ async::Task<void> AppRuntime::closeWorkspace() {
 
 async::Task<void> AppRuntime::prepareExit() {
   const std::weak_ptr<bool> alive = alive_;
+  // What the views' debounces hold back goes to the settings store now, beside the workspace's
+  // close; the writes are waited for below.
+  if (shared::ProviderScope* scope = scope_.data())
+    scope->container().read(workspace::viewSettingsWritesProvider)->closeWriters();
   try {
     auto closing = closeWorkspace();
     co_await closing;

@@ -118,6 +118,20 @@ TEST(EditingPageTest, ShowsTheStartUpViewUntilTheWorkspaceIsRestoredAndWritesNot
   EXPECT_EQ(f.stored().mode, WorkspaceMode::cut);
 }
 
+// The start-up view fades out above the workspace: from the moment the workspace shows, a press
+// on one of its controls, delivered to the window as a person's is, reaches that control.
+TEST(EditingPageTest, TheWorkspaceTakesThePointerWhileTheStartUpViewFadesOut) {
+  PageFixture f;
+  f.show();
+  QWidget* settings = shown(QStringLiteral("desktop-rail-settings"));
+  ASSERT_NE(settings, nullptr);
+  if (shown(QStringLiteral("startup-loading")) == nullptr) GTEST_SKIP() << "the fade ended before the press";
+  QWidget* window = settings->window();
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, settings->mapTo(window, settings->rect().center()));
+  settle();
+  EXPECT_EQ(f.settingsAsked, std::vector<std::optional<int>>{std::nullopt});
+}
+
 // The header's controls are made under the bar, in the dark theme the page is shown in: none keeps
 // the colours of a theme it was made apart from.
 TEST(EditingPageTest, TheHeaderControlsTakeTheColoursOfTheThemeTheyShowIn) {

@@ -4,6 +4,7 @@
 #include <velmor/workspace/editor_timeline_session.hpp>
 #include <velmor/workspace/projects.hpp>
 #include <velmor/workspace/timeline_view_state.hpp>
+#include <velmor/workspace/view_settings.hpp>
 
 namespace velmor::workspace {
 
@@ -13,12 +14,17 @@ std::ostream& operator<<(std::ostream& out, const TimelineKey& key) {
 
 namespace {
 
-// What one entry holds while it lives; its disposal lets both go.
+// What one entry holds while it lives; its disposal lets both go. The binding's closes are handed
+// to the view-settings writes, and until its disposal the binding is one of their writers, so the
+// exit writes what its debounce holds back and waits for every close.
 struct TimelineHold {
+  std::shared_ptr<ViewSettingsWrites> writes;
   std::unique_ptr<TimelineViewStateBinding> binding;
+  std::optional<ViewSettingsWrites::WriterId> writer;
   std::function<void()> release;
   void dispose() {
-    if (binding) (void)binding->close();
+    if (writer) writes->removeWriter(*std::exchange(writer, std::nullopt));
+    if (binding) writes->add(binding->close());
     if (auto letGo = std::exchange(release, {})) letGo();
   }
 };
@@ -30,6 +36,7 @@ async::Task<std::shared_ptr<EditorTimelineSession>> bindTimeline(providers::Ref&
   const std::shared_ptr<TimelineViewSettingsRepository> repository =
       ref.read(persistence::timelineViewSettingsRepositoryProvider);
   auto hold = std::make_shared<TimelineHold>();
+  hold->writes = ref.read(viewSettingsWritesProvider);
   ref.onDispose([hold] { hold->dispose(); });
 
   std::shared_ptr<EditorTimelineSession> session = projects.cachedTimelineSession(key.projectId, key.timelineId);
@@ -41,18 +48,22 @@ async::Task<std::shared_ptr<EditorTimelineSession>> bindTimeline(providers::Ref&
   auto attaching = TimelineViewStateBinding::attach(key.projectId, repository, session, key.timelineId);
   std::unique_ptr<TimelineViewStateBinding> binding = co_await std::move(attaching);
   if (!token.alive()) {
-    (void)binding->close();
+    hold->writes->add(binding->close());
     co_return session;
   }
   std::function<void()> release;
   try {
     release = session->retainViews();
   } catch (...) {
-    (void)binding->close();
+    hold->writes->add(binding->close());
     throw;
   }
   hold->binding = std::move(binding);
   hold->release = std::move(release);
+  hold->writer = hold->writes->addWriter([weak = std::weak_ptr<TimelineHold>(hold)] {
+    const std::shared_ptr<TimelineHold> held = weak.lock();
+    return held && held->binding ? held->binding->close() : async::SharedFuture<>::ready();
+  });
   co_return session;
 }
 

@@ -15,6 +15,20 @@ void ViewSettingsWrites::add(async::SharedFuture<> write) {
   if (!write.isCompleted()) writes_.push_back(std::move(write));
 }
 
+ViewSettingsWrites::WriterId ViewSettingsWrites::addWriter(Close close) {
+  const WriterId writer = nextWriter_++;
+  writers_.emplace(writer, std::move(close));
+  return writer;
+}
+
+void ViewSettingsWrites::removeWriter(WriterId writer) noexcept { writers_.erase(writer); }
+
+void ViewSettingsWrites::closeWriters() {
+  // Taken first: a close may add or remove writers.
+  const std::map<WriterId, Close> writers = std::exchange(writers_, {});
+  for (const auto& entry : writers) add(entry.second());
+}
+
 async::Task<void> ViewSettingsWrites::settle() {
   const std::vector<async::SharedFuture<>> writes = writes_;
   for (const auto& write : writes) {

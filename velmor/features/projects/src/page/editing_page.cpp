@@ -265,6 +265,8 @@ void EditingPage::buildWorkspace() {
 void EditingPage::crossFade() {
   if (startup_ == nullptr) return;
   startup_->raise();
+  // Only a picture now: the pointer reaches the workspace below from the moment it shows.
+  startup_->setAttribute(Qt::WA_TransparentForMouseEvents);
   auto* effect = new QGraphicsOpacityEffect(startup_);
   startup_->setGraphicsEffect(effect);
   async::Executor& executor = container_.executor();

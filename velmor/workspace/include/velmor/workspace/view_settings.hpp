@@ -13,7 +13,9 @@
 // The setters and `save` need a loaded value: before the first load ends they throw
 // std::logic_error.
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,16 +34,28 @@ using persistence::ProjectViewSettingsData;
 using persistence::WorkspaceViewSettingsData;
 using settings::WorkspaceMode;
 
-// The view-settings writes not yet ended, so that the exit can wait for them.
+// The view-settings writes not yet ended, so that the exit can wait for them, and the writers that
+// hold a write back until they close (a debounce), so that the exit can start it first.
 class ViewSettingsWrites {
  public:
+  // Starts what the writer holds back; the outcome is its last write's.
+  using Close = std::function<async::SharedFuture<>()>;
+  using WriterId = std::uint64_t;
+
   void add(async::SharedFuture<> write);
+  // Registered until `removeWriter`, or until `closeWriters` has closed it.
+  [[nodiscard]] WriterId addWriter(Close close);
+  void removeWriter(WriterId writer) noexcept;
+  // Closes every registered writer and adds what each gives.
+  void closeWriters();
   // Ends once every write added before the call has ended, whatever its outcome.
   [[nodiscard]] async::Task<void> settle();
   [[nodiscard]] bool pending() const noexcept;
 
  private:
   std::vector<async::SharedFuture<>> writes_;
+  std::map<WriterId, Close> writers_;
+  WriterId nextWriter_ = 1;
 };
 
 extern const providers::Provider<std::shared_ptr<ViewSettingsWrites>> viewSettingsWritesProvider;
