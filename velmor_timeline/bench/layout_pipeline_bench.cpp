@@ -59,10 +59,7 @@ struct Fixture {
     const TimelineVersionRef v = kernel.current();
     projection = std::make_unique<TimelineLayoutSceneProjection>(kTimelineLayoutSceneBuilder.projectDefinitionWithMedia(
         v->roots().primaryStoryline, geometry, TimelineLayoutMediaIndex::build(classify, v)));
-    engine.buildComponents(kernel,
-                           TimelineLayoutComponents::build(caption_cues::dependencies, captionOwners(*projection),
-                                                           caption_cues::cues, *projection),
-                           policyOf(v));
+    engine.buildComponents(kernel, componentsOf(*projection), policyOf(v));
   }
 };
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "layout_components_fixture.hpp"
 #include "layout_pipeline_timelines.hpp"
 #include "transaction_fixture.hpp"
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
@@ -39,6 +40,148 @@ Advanced advancedOver(TimelineKernel& kernel, const Edit& edit) {
     if (c0.isExpanded(id)) invalidated.push_back(id);
   }
   return {c0, c0.advance(p1, update, {}, invalidated)};
+}
+
+// Advanced components equal the components built over the same projection: the same owners and
+// groups, the same tracked attachments, the same solved scene.
+void expectSameComponents(const TimelineLayoutComponents& advanced, const TimelineLayoutComponents& built,
+                          const std::string& context) {
+  ASSERT_EQ(advanced.expandedOwners(), built.expandedOwners()) << context;
+  for (const LayoutBodyId& owner : built.expandedOwners()) {
+    EXPECT_EQ(advanced.componentBodies(owner), built.componentBodies(owner)) << context << " " << owner.toString();
+  }
+  const LayoutTrackedAttachments& tracked = advanced.appearance().tracked();
+  EXPECT_EQ(tracked.length(), built.appearance().tracked().length()) << context;
+  for (const auto& entry : built.appearance().tracked()) {
+    const LayoutDerivedAttachmentRef* there = tracked.find(entry.key);
+    ASSERT_NE(there, nullptr) << context << " " << entry.key.toString();
+    const LayoutDerivedAttachment& a = **there;
+    const LayoutDerivedAttachment& b = *entry.value;
+    EXPECT_TRUE(a.body == b.body && a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal &&
+                a.member == b.member)
+        << context << " " << entry.key.toString();
+  }
+  EXPECT_EQ(advanced.solvedScene().bodyCount(), built.solvedScene().bodyCount()) << context;
+  for (const LayoutSceneBodyRef body : built.solvedScene().allBodies()) {
+    const LayoutSceneBodyRef there = advanced.solvedScene().body(body.id());
+    EXPECT_TRUE(there != nullptr && there.readsAs(body)) << context << " " << body.id().toString();
+  }
+  for (const auto& entry : built.solvedScene().orders()) {
+    const LayoutStackOrder* there = advanced.solvedScene().orders().find(entry.key);
+    ASSERT_NE(there, nullptr) << context << " " << entry.key.toString();
+    const auto ids = [](const LayoutOrderSequence& order) {
+      std::vector<LayoutBodyId> list;
+      for (const LayoutBodyId& id : order) list.push_back(id);
+      return list;
+    };
+    EXPECT_EQ(ids(there->order), ids(entry.value.order)) << context << " " << entry.key.toString();
+  }
+}
+
+// The components advanced over the edit, the expanded owners whose scene bodies it changed
+// invalidated, and the version it made.
+std::pair<TimelineLayoutComponents, TimelineVersionRef> advanceOver(
+    TimelineKernel& kernel, const TimelineLayoutComponents& components,
+    const std::function<void(TimelineTransaction&)>& edit) {
+  TimelineTransaction t = kernel.forkVersion(kernel.current());
+  edit(t);
+  const TimelineVersionRef target = t.finishPreview();
+  const TimelineLayoutUpdate update = TimelineLayoutUpdate::between(kernel, kernel.current(), target);
+  const TimelineLayoutSceneProjection next =
+      kTimelineLayoutSceneBuilder.updateProjection(components.sceneProjection(), update);
+  std::vector<LayoutBodyId> invalidated;
+  for (const LayoutBodyId& id : next.scene().changedBodies()) {
+    if (components.isExpanded(id)) invalidated.push_back(id);
+  }
+  TimelineLayoutComponents advanced = components.advance(next, update, {}, invalidated);
+  kernel.publishPreview(target);
+  return {std::move(advanced), target};
+}
+
+// A caption container that moves with its anchor keeps its cues moved by the same delta, unresolved;
+// anything else its cues read that changes with it (a member's timing, a member its dependencies do
+// not name, the body after it in its stack, its own place on its anchor) has it resolved again, and
+// so does the move itself unless the group was declared to follow its owner.
+TEST(LayoutComponentsAdvance, AGroupMovesWithItsOwnerOnlyWhereNothingElseItReadsChanged) {
+  using components_fixture::CaptionResolvers;
+  using kernel_test::clipDto;
+  using kernel_test::handleOf;
+  using kernel_test::T;
+  struct Case {
+    std::string name;
+    std::function<void(TimelineTransaction&, const TimelineVersionRef&)> also;
+    int resolved;
+    LayoutGroupMotion motion = LayoutGroupMotion::withOwner;
+  };
+  const std::vector<Case> cases{
+      {"moved alone", [](TimelineTransaction&, const TimelineVersionRef&) {}, 0},
+      {"a member retimed",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) { t.setDuration(handleOf(v, "c1"), T(30)); }, 1},
+      {"a member appended",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) {
+         t.insertPayload(clipDto("c3", 10), 2, kernel_test::storylineOf(v, "caps"));
+       },
+       1},
+      {"its neighbour gone",
+       [](TimelineTransaction& t, const TimelineVersionRef&) { t.eraseConnected(ConnectionId("kx")); }, 1},
+      {"moved along its anchor",
+       [](TimelineTransaction& t, const TimelineVersionRef& v) {
+         t.setConnectionPlacement(handleOf(v, "a"), T(10), ConnectionId("kcc"), T(0));
+       },
+       1},
+      {"resolved by declaration", [](TimelineTransaction&, const TimelineVersionRef&) {}, 1,
+       LayoutGroupMotion::resolved},
+  };
+  for (const Case& c : cases) {
+    TimelineKernel kernel = components_fixture::captionKernel();
+    const TimelineVersionRef v = kernel.current();
+    const std::vector<LayoutBodyId> owners{LayoutBodyId::element(handleOf(v, "cc"))};
+    CaptionResolvers resolvers;
+    const auto build = [&](const TimelineVersionRef& at) {
+      return TimelineLayoutComponents::build(CaptionResolvers::dependencies(), owners, resolvers.group(),
+                                             projectionOf(at), nullptr, c.motion);
+    };
+    const TimelineLayoutComponents before = build(v);
+    resolvers.groupCalls = 0;
+    // A clip at the start moves both connected clips.
+    const auto [after, target] = advanceOver(kernel, before, [&](TimelineTransaction& t) {
+      t.insertPayload(clipDto("p", 25), 0, kernel_test::storylineOf(v, "main"));
+      c.also(t, v);
+    });
+    EXPECT_EQ(resolvers.groupCalls, c.resolved) << c.name;
+    ASSERT_NE(after.solvedScene().body(components_fixture::cueOf(v, 0))->start(),
+              before.solvedScene().body(components_fixture::cueOf(v, 0))->start())
+        << c.name;
+    expectSameComponents(after, build(target), c.name);
+  }
+}
+
+// Over the wide timeline, a ripple and an erase near the start and an edit after them: nearly every
+// caption only moved, so few groups are resolved, and every step equals the components built afresh.
+TEST(LayoutComponentsAdvance, LongEditsNearTheStartMoveTheGroupsAsABuildMakesThem) {
+  TimelineKernel kernel = TimelineKernel::importDto(wide(200));
+  int calls = 0;
+  const LayoutGroupResolver counted = [&](const TimelineQuery& q, const LayoutBodyId& owner,
+                                          const LayoutOwnerExtent& extent, const LayoutScene& scene) {
+    ++calls;
+    return caption_cues::cues(q, owner, extent, scene);
+  };
+  const auto build = [&](const TimelineVersionRef& v) {
+    const TimelineLayoutSceneProjection p = projectionOf(v);
+    return TimelineLayoutComponents::build(caption_cues::dependencies, captionOwners(p), counted, p, nullptr,
+                                           LayoutGroupMotion::withOwner);
+  };
+  TimelineLayoutComponents components = build(kernel.current());
+  const auto owners = static_cast<int>(components.expandedOwners().size());
+  for (const auto& [name, edit] : {std::pair{"ripple", rippleTrimStartEdit()}, std::pair{"erase", eraseNearStartEdit()},
+                                   std::pair{"move", moveEdit(200)}}) {
+    calls = 0;
+    auto [advanced, target] =
+        advanceOver(kernel, components, [&](TimelineTransaction& t) { edit(t, kernel.current()->sharedQuery()); });
+    EXPECT_LT(4 * calls, owners) << name;
+    expectSameComponents(advanced, build(target), name);
+    components = std::move(advanced);
+  }
 }
 
 // A ripple or an erase near the start moves every caption but the first one's: the solved scene

@@ -188,7 +188,8 @@ inline TimelineLayoutSceneProjection projectionOf(const TimelineVersionRef& v) {
 }
 
 inline TimelineLayoutComponents componentsOf(const TimelineLayoutSceneProjection& p) {
-  return TimelineLayoutComponents::build(caption_cues::dependencies, captionOwners(p), caption_cues::cues, p);
+  return TimelineLayoutComponents::build(caption_cues::dependencies, captionOwners(p), caption_cues::cues, p, nullptr,
+                                         LayoutGroupMotion::withOwner);
 }
 
 using Edit = std::function<void(TimelineTransaction&, const TimelineQuery&)>;

@@ -160,7 +160,8 @@ class PipelineWalk {
     return owners;
   }
   TimelineLayoutComponents componentsOf(const TimelineLayoutSceneProjection& p) const {
-    return TimelineLayoutComponents::build(caption_cues::dependencies, ownersIn(p), caption_cues::cues, p);
+    return TimelineLayoutComponents::build(caption_cues::dependencies, ownersIn(p), caption_cues::cues, p, nullptr,
+                                           LayoutGroupMotion::withOwner);
   }
 
   void prepare(const TimelineVersionRef& from, const TimelineVersionRef& to) {

@@ -161,8 +161,10 @@ LayoutApplyResult EditorSession::buildLayout(TimelineLayoutEngine& engine, const
                                      std::span<const layout::LayoutGroupMember> members) {
     return captions.members(q, owner, extent, scene, members);
   };
-  const layout::TimelineLayoutComponents components =
-      layout::TimelineLayoutComponents::build(children, tracks, cues, projection, memberCues);
+  // A track's cues read its extent, its body and the body after it, and its captions alone, each cue
+  // at the track's start plus an offset: a track that only moved keeps its cues moved with it.
+  const layout::TimelineLayoutComponents components = layout::TimelineLayoutComponents::build(
+      children, tracks, cues, projection, memberCues, layout::LayoutGroupMotion::withOwner);
 
   const std::vector<layout::LayoutDomainId> domains{editorDomain()};
   const std::int64_t offset = layoutConfiguration_.connectedOffset;

@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <variant>
 
+#include "layout/layout_flat_handles.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/model/failures.hpp>
@@ -59,6 +60,38 @@ std::vector<LayoutBodyId> distinctSorted(std::initializer_list<std::span<const L
   return out;
 }
 
+// Whether the owner has the same bodies beside it in both orders of its stack: the order shared, or
+// the same neighbour (or none) on either side.
+bool sameNeighbours(const LayoutScene& was, const LayoutScene& is, const LayoutBodyId& owner,
+                    const LayoutStackKey& stack) {
+  const LayoutStackOrder* a = was.orders().find(stack);
+  const LayoutStackOrder* b = is.orders().find(stack);
+  if (a == nullptr || b == nullptr) return false;
+  if (a->order.isIdenticalTo(b->order)) return true;
+  const std::int64_t ra = a->order.rankOf(owner);
+  const std::int64_t rb = b->order.rankOf(owner);
+  if (ra < 0 || rb < 0) return false;
+  const auto at = [](const LayoutOrderSequence& order, std::int64_t rank) -> const LayoutBodyId* {
+    return rank >= 0 && rank < order.length() ? &order[rank] : nullptr;
+  };
+  const auto same = [](const LayoutBodyId* x, const LayoutBodyId* y) {
+    return x == nullptr ? y == nullptr : y != nullptr && *x == *y;
+  };
+  return same(at(a->order, ra - 1), at(b->order, rb - 1)) && same(at(a->order, ra + 1), at(b->order, rb + 1));
+}
+
+// Each invalidated owner is expanded, already or by this advance.
+void requireExpanded(std::span<const LayoutBodyId> invalidated, std::span<const LayoutBodyId> expanded,
+                     const LayoutComponentDependencies& working) {
+  std::optional<std::unordered_set<LayoutBodyId>> expanding;
+  for (const LayoutBodyId& id : invalidated) {
+    if (!working.contains(id)) {
+      if (!expanding) expanding.emplace(expanded.begin(), expanded.end());
+      if (!expanding->contains(id)) throw LayoutStructuralError("invalidated component owner is not expanded");
+    }
+  }
+}
+
 bool sameAttachment(const LayoutDerivedAttachment& a, const LayoutDerivedAttachment& b) {
   return a.body == b.body && a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal;
 }
@@ -98,6 +131,29 @@ struct TimelineLayoutComponents::AttachmentChanges {
     const LayoutTrackedAttachments& map_;
     std::optional<LayoutTrackedAttachments::Iterator> cursor_;
   };
+
+  // A group that moves with its owner: each tracked attachment of it moved by delta, in its slot.
+  void moveGroup(Tracked& tracked, const std::vector<LayoutBodyId>& ids, std::int64_t delta) {
+    for (const LayoutBodyId& id : ids) {
+      LayoutDerivedAttachment a = **tracked.find(id);
+      a.body = a.body.copyWith(checked::add_or_throw(a.body.start(), delta, throwTickOverflow),
+                               checked::add_or_throw(a.body.end(), delta, throwTickOverflow));
+      if (replaced.empty() || replaced.back().body.id() < id) {
+        replaced.push_back(std::move(a));
+      } else {
+        removed.push_back(id);
+        added.push_back(std::move(a));
+      }
+    }
+  }
+
+  // The moved groups from next on whose owners come before bound (all of them without one).
+  void moveGroupsBefore(const LayoutBodyId* bound, const std::vector<MovedOwner>& moved, std::size_t& next,
+                        Tracked& tracked, const PersistentLayoutMap<LayoutBodyId, BodyList>& bodies) {
+    for (; next < moved.size() && (bound == nullptr || moved[next].owner < *bound); ++next) {
+      if (moved[next].delta != 0) moveGroup(tracked, **bodies.find(moved[next].owner), moved[next].delta);
+    }
+  }
 
   // A group resolved whole, replacing the owner's old list.
   void replaceGroup(Tracked& tracked, const std::vector<LayoutBodyId>* old,
@@ -199,7 +255,8 @@ TimelineLayoutComponents TimelineLayoutComponents::build(LayoutDependencyResolve
                                                          std::span<const LayoutBodyId> owners,
                                                          LayoutGroupResolver groupResolver,
                                                          const TimelineLayoutSceneProjection& projection,
-                                                         LayoutGroupMemberResolver memberResolver) {
+                                                         LayoutGroupMemberResolver memberResolver,
+                                                         LayoutGroupMotion motion) {
   const std::vector<LayoutBodyId> list(owners.begin(), owners.end());
   const TimelineQuery& query = projection.version()->sharedQuery();
   const LayoutComponentDependencies dependencies =
@@ -216,7 +273,75 @@ TimelineLayoutComponents TimelineLayoutComponents::build(LayoutDependencyResolve
   LayoutAppearanceProjection appearance = kTimelineLayoutAppearanceComposer.project(all, projection.scene());
   return TimelineLayoutComponents(std::make_shared<const Data>(
       Data{projection, std::move(appearance), dependencies, std::move(groups.bodies), std::move(groups.members),
-           std::move(groupResolver), std::move(dependencyResolver), std::move(memberResolver)}));
+           std::move(groupResolver), std::move(dependencyResolver), std::move(memberResolver), motion}));
+}
+
+std::optional<std::int64_t> TimelineLayoutComponents::ownerDelta(const LayoutBodyId& owner, const LayoutScene& scene,
+                                                                 const TimelineLayoutUpdate& update,
+                                                                 RopeLeafBase& before, RopeLeafBase& after) const {
+  const LayoutScene& previous = sceneProjection().scene();
+  const LayoutSceneBodyRef was = previous.body(owner);
+  const LayoutSceneBodyRef is = scene.body(owner);
+  if (was == nullptr || is == nullptr) return std::nullopt;
+  const std::int64_t delta = is->start() - was->start();
+  if (is->end() - was->end() != delta || is->height() != was->height() || is->partition() != was->partition() ||
+      is->placementClass() != was->placementClass()) {
+    return std::nullopt;
+  }
+  const LayoutOwnerExtent from = extentOf(update.previous()->sharedQuery(), owner.source(), &before);
+  const LayoutOwnerExtent to = extentOf(update.next()->sharedQuery(), owner.source(), &after);
+  if (to.first - from.first != delta || to.second - from.second != delta ||
+      !sameNeighbours(previous, scene, owner, is->partition().key)) {
+    return std::nullopt;
+  }
+  return delta;
+}
+
+std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::takeMovedOwners(
+    std::vector<LayoutBodyId>& touched, std::span<const LayoutBodyId> expanded,
+    const LayoutComponentDependencies& working, const TimelineLayoutSceneProjection& projection,
+    const TimelineLayoutUpdate& update) const {
+  std::vector<MovedOwner> moved;
+  if (data_->motion != LayoutGroupMotion::withOwner || touched.empty()) return moved;
+  // A chain reconnected or moved out of its storyline must be bound again.
+  const std::optional<std::unordered_set<std::int64_t>> inputs = working.recipeInputChanges(update, touched.size());
+  if (!inputs) return moved;
+  // The elements whose records changed, and the owners whose held content did.
+  FlatOrderedHandles records;
+  for (const ElementHandle e : update.changedElements()) records.add(e);
+  for (const ConnectionRecordChange& c : update.connectionRecordChanges()) records.add(c.target);
+  for (const TransitionRecordChange& c : update.transitionRecordChanges()) {
+    for (const auto* record : {&c.before, &c.after}) {
+      if (!*record) continue;
+      if ((*record)->left()) records.add(*(*record)->left());
+      if ((*record)->right()) records.add(*(*record)->right());
+    }
+  }
+  std::unordered_set<std::int64_t> holding;
+  const std::vector<StorylineHandle> storylines = update.changedStorylines().toVector();
+  for (const TimelineQuery* q : {&update.previous()->sharedQuery(), &update.next()->sharedQuery()}) {
+    for (const ElementHandle h : q->containerDependents(records.items(), storylines)) holding.insert(h.packedKey());
+  }
+  const std::vector<LayoutBodyId> fresh = distinctSorted({expanded});
+  RopeLeafBase before;
+  RopeLeafBase after;
+  std::vector<LayoutBodyId> rest;
+  for (LayoutBodyId& id : touched) {
+    const LayoutElementList* recipe = working.recipeOf(id);
+    std::optional<std::int64_t> delta;
+    if (recipe != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
+        data_->bodiesByOwner.find(id) != nullptr && working.keepsChain(id, *inputs) &&
+        std::ranges::none_of(**recipe, [&](ElementHandle e) { return records.contains(e); })) {
+      delta = ownerDelta(id, projection.scene(), update, before, after);
+    }
+    if (delta) {
+      moved.push_back({id, *delta});
+    } else {
+      rest.push_back(std::move(id));
+    }
+  }
+  touched = std::move(rest);
+  return moved;
 }
 
 std::optional<std::pair<std::vector<LayoutBodyId>, std::vector<LayoutDerivedAttachment>>>
@@ -302,16 +427,11 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   LayoutDependencyCauses causes;
   auto [affected, working] = data_->dependencies.advance(update, data_->memberResolver ? &causes : nullptr);
 
-  std::optional<std::unordered_set<LayoutBodyId>> expanding;
-  for (const LayoutBodyId& id : invalidated) {
-    if (!working.contains(id)) {
-      if (!expanding) expanding.emplace(expanded.begin(), expanded.end());
-      if (!expanding->contains(id)) throw LayoutStructuralError("invalidated component owner is not expanded");
-    }
-  }
+  requireExpanded(invalidated, expanded, working);
   // Distinct and in identity order, the order the groups are resolved in: a ripple touches every
   // owner, and one sort costs less than a hash set's node each.
-  const std::vector<LayoutBodyId> touched = distinctSorted({affected, expanded, invalidated});
+  std::vector<LayoutBodyId> touched = distinctSorted({affected, expanded, invalidated});
+  const std::vector<MovedOwner> moved = takeMovedOwners(touched, expanded, working, projection, update);
   // Only the member path asks which owners must be resolved whole.
   std::unordered_set<LayoutBodyId> whole;
   if (data_->memberResolver) {
@@ -349,7 +469,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   }
   // live keeps touched's identity order, so the appearance gets its attachments sorted (each group
   // is, by member).
-  const bool most = 4 * live.size() >= static_cast<std::size_t>(data_->bodiesByOwner.length());
+  const bool most = 4 * (live.size() + moved.size()) >= static_cast<std::size_t>(data_->bodiesByOwner.length());
   AttachmentChanges::Tracked tracked(data_->appearance.tracked(), most);
   // Resolving most groups (a ripple moves every caption) mostly replaces the tracked attachments in
   // place: room for them all, not a regrowth of the list.
@@ -357,7 +477,10 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   // Carrying the leaf pays where owners follow one another on a leaf; a few owners seldom do.
   RopeLeafBase last;
   RopeLeafBase* carried = most ? &last : nullptr;
+  // The moved groups go in among the resolved ones, keeping the identity order.
+  std::size_t next = 0;
   for (const LayoutBodyId& id : live) {
+    changes.moveGroupsBefore(&id, moved, next, tracked, groups.bodies);
     std::vector<LayoutDerivedAttachment> group =
         resolveGroup(data_->groupResolver, query, id, projection.scene(), carried);
     const BodyList* old = groups.bodies.find(id);
@@ -365,12 +488,13 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     groups.store(id, group, kept);
     changes.replaceGroup(tracked, kept.get(), group);
   }
+  changes.moveGroupsBefore(nullptr, moved, next, tracked, groups.bodies);
   working = working.subscribe({}, {}, detached);
   LayoutAppearanceProjection appearance = data_->appearance.advanceReplacingInternal(
       projection.scene(), changes.added, changes.removed, std::move(changes.replaced));
   return TimelineLayoutComponents(std::make_shared<const Data>(
       Data{projection, std::move(appearance), std::move(working), std::move(groups.bodies), std::move(groups.members),
-           data_->groupResolver, data_->dependencyResolver, data_->memberResolver}));
+           data_->groupResolver, data_->dependencyResolver, data_->memberResolver, data_->motion}));
 }
 
 const std::vector<LayoutBodyId>& TimelineLayoutComponents::componentBodies(const LayoutBodyId& owner) const {

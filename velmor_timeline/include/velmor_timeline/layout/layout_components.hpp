@@ -51,6 +51,15 @@ using LayoutGroupMemberResolver = std::function<std::optional<std::vector<Layout
     const TimelineQuery&, const LayoutBodyId&, const LayoutOwnerExtent&, const LayoutScene&,
     std::span<const LayoutGroupMember>)>;
 
+// How an owner's group follows the owner. resolved: an owner the update touched is resolved again.
+// withOwner: whoever hands it over promises that a group depends only on the owner's extent, its
+// scene body and the bodies beside it in its partition's order, and the records of the owner's
+// recipe and of what the owner holds (its storylines, their members, recursively); that moving the
+// extent and the scene body by one delta in time, all else the same, moves every attachment's body
+// by that delta and changes nothing else of it; and that the dependency resolver's elements depend
+// on what the owner holds alone.
+enum class LayoutGroupMotion { resolved, withOwner };
+
 class TimelineLayoutComponents {
  public:
   // LayoutStructuralError "component identity does not match its registered occurrence" for a
@@ -59,7 +68,8 @@ class TimelineLayoutComponents {
                                                       std::span<const LayoutBodyId> owners,
                                                       LayoutGroupResolver groupResolver,
                                                       const TimelineLayoutSceneProjection& projection,
-                                                      LayoutGroupMemberResolver memberResolver = nullptr);
+                                                      LayoutGroupMemberResolver memberResolver = nullptr,
+                                                      LayoutGroupMotion motion = LayoutGroupMotion::resolved);
 
   // update leads from this value's version to projection's; LayoutStructuralError "component update
   // requires exact Kernel and semantic versions", "invalidated component owner is not expanded". An
@@ -68,6 +78,10 @@ class TimelineLayoutComponents {
   // recipe that stay in their storylines at their indexes (and those storylines keep their
   // lengths), its extent and scene body are unchanged, it is neither expanded nor invalidated here,
   // and the changed members keep their body identities; otherwise its group is resolved whole.
+  // With LayoutGroupMotion::withOwner, a touched owner that is not expanded here, whose recipe's
+  // records and held content the update left alone, whose chain it kept, and whose extent, scene
+  // body and order neighbours only moved by one delta keeps its group moved by that delta,
+  // unresolved (a ripple moves the owners after it so).
   [[nodiscard]] TimelineLayoutComponents advance(const TimelineLayoutSceneProjection& projection,
                                                  const TimelineLayoutUpdate& update,
                                                  std::span<const LayoutBodyId> expanded = {},
@@ -105,8 +119,14 @@ class TimelineLayoutComponents {
     LayoutGroupResolver groupResolver;
     LayoutDependencyResolver dependencyResolver;
     LayoutGroupMemberResolver memberResolver;
+    LayoutGroupMotion motion = LayoutGroupMotion::resolved;
   };
   struct AttachmentChanges;
+  // An owner whose group moves by delta with it.
+  struct MovedOwner {
+    LayoutBodyId owner;
+    std::int64_t delta = 0;
+  };
   explicit TimelineLayoutComponents(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
   // The touched owners whose groups must be resolved whole; the others' member changes go to
   // changes.
@@ -117,6 +137,18 @@ class TimelineLayoutComponents {
                                                          const TimelineLayoutSceneProjection& projection,
                                                          const TimelineLayoutUpdate& update,
                                                          AttachmentChanges& changes) const;
+  // The touched owners (in identity order) whose groups move with them, withOwner only, taken out of
+  // touched in that order; those whose delta is zero keep their groups as they are. working is the
+  // dependencies on the update's target.
+  [[nodiscard]] std::vector<MovedOwner> takeMovedOwners(std::vector<LayoutBodyId>& touched,
+                                                        std::span<const LayoutBodyId> expanded,
+                                                        const LayoutComponentDependencies& working,
+                                                        const TimelineLayoutSceneProjection& projection,
+                                                        const TimelineLayoutUpdate& update) const;
+  // The delta by which the owner's extent, scene body and order neighbours moved, if only that.
+  [[nodiscard]] std::optional<std::int64_t> ownerDelta(const LayoutBodyId& owner, const LayoutScene& scene,
+                                                       const TimelineLayoutUpdate& update, RopeLeafBase& before,
+                                                       RopeLeafBase& after) const;
   // The owner's changed members' bodies that leave and attachments that arrive, or none where its
   // group must be resolved whole.
   [[nodiscard]] std::optional<std::pair<std::vector<LayoutBodyId>, std::vector<LayoutDerivedAttachment>>> memberChanges(
