@@ -80,8 +80,8 @@ if(CCACHE_PROGRAM)
     # may ignore the header's definitions and time macros. It hashes the header for every source
     # that names it: remembered by file, it is read once a build, not a few hundred times.
     set(CMAKE_CXX_COMPILER_LAUNCHER env CCACHE_SLOPPINESS=pch_defines,time_macros CCACHE_INODECACHE=true)
-    # A batch hashes its header's sum, not the header: clang's names the clone's folder, and g++'s
-    # differs in its bytes at each compile.
+    # A batch of g++ hashes its header's sum, not the header, which differs in its bytes at each
+    # compile.
     list(APPEND CMAKE_CXX_COMPILER_LAUNCHER CCACHE_PCH_EXTSUM=true)
     list(APPEND CMAKE_CXX_COMPILER_LAUNCHER "${CCACHE_PROGRAM}")
   endif()
@@ -720,7 +720,7 @@ endfunction()
 
 # What a target that makes the prelude <base> of <kind> (TEST or LIBRARY) takes besides its options:
 # the batches' definition, the folder of the header, the kind's settings, the header and a target
-# <name>_header for its precompiled form (<extension>: gch for g++, pch for clang).
+# <name>_header for its precompiled form (<extension>: gch for g++).
 function(_velmor_prelude_target_settings name base kind is_qt macro extension)
   target_compile_definitions(${name} PRIVATE ${macro})
   target_include_directories(${name} PRIVATE "${CMAKE_BINARY_DIR}/${base}/include")
@@ -806,10 +806,50 @@ function(_velmor_clang_prelude_options out target)
   set(${out} "${options}" PARENT_SCOPE)
 endfunction()
 
+# clang writes into a precompiled header the path of every file it read, and where the header is
+# read checks each of them again. Made as CMake makes it (its wrapper files, in the build folder), a
+# prelude names the tree that made it: the compiler cache keys it on that folder (an argument after
+# -Xclang, which it does not rewrite), and a tree given one made in another folder would read that
+# folder's files. So each prelude's text is kept in a folder that every tree on the machine names
+# alike, under the hash of the text (never rewritten), and compiled there as itself.
+set(_velmor_prelude_text_dir "$ENV{XDG_CACHE_HOME}")
+if(NOT _velmor_prelude_text_dir AND DEFINED ENV{HOME})
+  set(_velmor_prelude_text_dir "$ENV{HOME}/.cache")
+endif()
+if(_velmor_prelude_text_dir)
+  set(_velmor_prelude_text_dir "${_velmor_prelude_text_dir}/velmor/preludes")
+else()
+  set(_velmor_prelude_text_dir "${CMAKE_BINARY_DIR}/preludes")
+endif()
+
+# The header of prelude <base> for clang, in the shared folder, written there by the build where it
+# is missing; its text is staged in the tree first.
+function(_velmor_clang_prelude_text out base macro headers)
+  set(staged "${CMAKE_BINARY_DIR}/${base}/include/${base}.hxx")
+  _velmor_prelude_header("${staged}" ${macro} "${headers}")
+  file(SHA256 "${staged}" hash)
+  string(SUBSTRING "${hash}" 0 16 hash)
+  set(header "${_velmor_prelude_text_dir}/${hash}/${base}.hxx")
+  set(${out} "${header}" PARENT_SCOPE)
+  get_property(made GLOBAL PROPERTY VELMOR_PRELUDE_TEXT_${hash})
+  if(made)
+    return()
+  endif()
+  set_property(GLOBAL PROPERTY VELMOR_PRELUDE_TEXT_${hash} TRUE)
+  # Trees may write it at once: each writes a copy of its own and renames it into place.
+  string(SHA256 tree "${CMAKE_BINARY_DIR}")
+  string(SUBSTRING "${tree}" 0 16 tree)
+  get_filename_component(dir "${header}" DIRECTORY)
+  add_custom_command(OUTPUT "${header}"
+    COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
+    COMMAND "${CMAKE_COMMAND}" -E copy "${staged}" "${header}.${tree}"
+    COMMAND "${CMAKE_COMMAND}" -E rename "${header}.${tree}" "${header}" VERBATIM)
+endfunction()
+
 # The target that makes the prelude <base> (velmor_test_prelude, velmor_library_prelude and their Qt
-# forms) with <options>; nothing links it.
+# forms) with <options>; nothing links it. Its one source is the prelude's header, compiled to the
+# precompiled header that its property VELMOR_PRELUDE_PCH names.
 function(_velmor_clang_prelude_target name base kind is_qt options)
-  set(dir "${CMAKE_BINARY_DIR}/${base}")
   if(kind STREQUAL "TEST")
     _velmor_test_prelude_headers(headers "${is_qt}")
     set(macro VELMOR_TEST_BATCH)
@@ -817,21 +857,31 @@ function(_velmor_clang_prelude_target name base kind is_qt options)
     _velmor_library_prelude_headers(headers "${is_qt}")
     set(macro VELMOR_LIBRARY_BATCH)
   endif()
-  _velmor_prelude_header("${dir}/include/${base}.hxx" ${macro} "${headers}")
+  _velmor_clang_prelude_text(header ${base} ${macro} "${headers}")
   set(position ${options})
   list(FILTER position INCLUDE REGEX "^pi[ce]$")
   list(FILTER options EXCLUDE REGEX "^pi[ce]$")
   if(position STREQUAL "pie")
-    file(CONFIGURE OUTPUT "${dir}/main.cpp" CONTENT "int main() { return 0; }\n")
-    add_executable(${name} EXCLUDE_FROM_ALL "${dir}/main.cpp")
+    add_executable(${name} EXCLUDE_FROM_ALL "${header}")
   else()
-    file(CONFIGURE OUTPUT "${dir}/prelude.cpp" CONTENT "// Built for its precompiled header only.\n")
-    add_library(${name} STATIC EXCLUDE_FROM_ALL "${dir}/prelude.cpp")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL "${header}")
   endif()
+  set_source_files_properties("${header}" PROPERTIES LANGUAGE CXX
+    COMPILE_OPTIONS "-x;c++-header;-Xclang;-emit-pch;-fpch-instantiate-templates")
   # Without the times of the headers it read, the header is the same in every build, so the
   # compiler cache keeps it and the batches that read it.
   target_compile_options(${name} PRIVATE -pthread ${options} "SHELL:-Xclang -fno-pch-timestamp")
-  _velmor_prelude_target_settings(${name} ${base} ${kind} "${is_qt}" ${macro} pch)
+  target_compile_definitions(${name} PRIVATE ${macro})
+  if(kind STREQUAL "TEST")
+    _velmor_test_prelude_settings(${name} "${is_qt}")
+  elseif(is_qt)
+    _velmor_library_prelude_qt(${name})
+  endif()
+  # Where the build puts the object of a source outside the tree. Made so, the header is the same
+  # bytes in every tree, and the compiler cache hashes it, not a sum of it (cmake/pch-sum.cmake).
+  set(pch "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir${header}.o")
+  set_target_properties(${name} PROPERTIES VELMOR_PRELUDE_PCH "${pch}")
+  add_custom_target(${name}_header DEPENDS "${pch}")
 endfunction()
 
 # Run at the end of the top folder: gives every noted target's batches the header made with their
@@ -877,11 +927,11 @@ function(_velmor_clang_preludes)
       _velmor_test_prelude_settings(${target} "${is_qt}")
     endif()
     add_dependencies(${target} ${name}_header)
-    set(pch "${CMAKE_BINARY_DIR}/CMakeFiles/${name}.dir/cmake_pch.hxx.pch")
+    get_target_property(pch ${name} VELMOR_PRELUDE_PCH)
     set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_DEFINITIONS ${macro})
     set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY COMPILE_OPTIONS
                  -pthread -include-pch "${pch}")
-    set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${pch}" "${pch}.sum")
+    set_property(SOURCE ${batches} TARGET_DIRECTORY ${target} APPEND PROPERTY OBJECT_DEPENDS "${pch}")
   endforeach()
 endfunction()
 
