@@ -926,32 +926,24 @@ bool movesAsFramed(const LayoutLocalPlacementRef& placed, std::int64_t lane, std
 // moved by one lane and depth delta, and no other body reaches in later, each is placed as before
 // moved by that delta, on the same supports. Nothing is placed where there is no such run.
 // Whether the bodies starting at `at` or later are exactly the count members of the run from
-// position i on, each one of the scene's run members (read as its current self): then a frame's
-// test by start names the run alone, and the join knows its members from the scene's.
-template <class Before>
-bool framesExactly(const std::vector<const LayoutBody*>& bodies, const Before& before, const RunShape& shape,
-                   std::size_t i, std::int64_t at, std::int64_t count) {
-  if constexpr (!std::is_same_v<Before, PreviousStack>) {
-    return false;
-  } else {
-    std::int64_t later = 0;
-    for (std::size_t b = 0; b < bodies.size(); ++b) {
-      if (bodies[b]->start() < at) continue;
-      if (b < i || shape.then[b] == kStayed || bodyAt(before, shape.then[b]) != bodies[b]) return false;
-      ++later;
-    }
-    return later == count;
+// position i on: then a frame's test by start names the run alone.
+bool framesExactly(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i, std::int64_t at,
+                   std::int64_t count) {
+  std::int64_t later = 0;
+  for (std::size_t b = 0; b < bodies.size(); ++b) {
+    if (bodies[b]->start() < at) continue;
+    if (b < i || shape.then[b] == kStayed) return false;
+    ++later;
   }
+  return later == count;
 }
 
 // The run kept as a frame where the bodies from its first start on are exactly its members and it
 // holds most of the partition; none elsewhere. at: the run's first start; delta: lane and depth.
-template <class Before>
-std::optional<FramedRun> framedRunOf(const std::vector<const LayoutBody*>& bodies, const Before& before,
-                                     const RunShape& shape, std::size_t i, std::int64_t at, std::int64_t count,
-                                     std::pair<std::int64_t, std::int64_t> delta,
+std::optional<FramedRun> framedRunOf(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i,
+                                     std::int64_t at, std::int64_t count, std::pair<std::int64_t, std::int64_t> delta,
                                      const LayoutStackPolicy& stackPolicy) {
-  if (16 * (std::ssize(bodies) - count) >= std::ssize(bodies) || !framesExactly(bodies, before, shape, i, at, count))
+  if (16 * (std::ssize(bodies) - count) >= std::ssize(bodies) || !framesExactly(bodies, shape, i, at, count))
     return std::nullopt;
   const std::int64_t top = stackPolicy.isAbove() ? -delta.second : delta.second;
   FramedRun framed{LayoutPlacementFrame{bodies[i]->partition(), at, shape.dt, {delta.first, top}},
@@ -1047,7 +1039,7 @@ template <class Before>
         if (delta) {
           const std::int64_t count = bounds.count[tried - 1];
           result.run = PartitionRun{at - dt, count, LayoutIndexShift{dt, delta->second, delta->first}};
-          if (mayFrame) result.framed = framedRunOf(bodies, before, *shape, i, at, count, *delta, stackPolicy);
+          if (mayFrame) result.framed = framedRunOf(bodies, *shape, i, at, count, *delta, stackPolicy);
         }
       }
       if (!delta && tried == bounds.at.size()) return abandon();
@@ -1248,7 +1240,7 @@ template <bool kRuns>
 
 // Flattened: it steps through every placement of previous.
 template <bool kRuns>
-[[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
+[[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous, const LayoutScene& scene,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers) {
   PlacementJoin out;
@@ -1280,10 +1272,13 @@ template <bool kRuns>
         out.kept.push_back(&node);
         continue;
       }
-      // Every body of a changed stack is solved but a framed run's members, which the scene's runs hold.
-      if (kRuns && members.holds(node.key)) {
+      // Every body of a changed stack is solved but a framed run's members: the ones the scene
+      // still holds. One its runs do not name is listed as differing.
+      const bool runMember = kRuns && members.holds(node.key);
+      if (runMember || scene.containsBody(node.key)) {
         out.kept.push_back(&node);
         out.framed.emplace_back(&node.key, node.value.get());
+        if (!runMember) out.differing.emplace_back(node.key);
         continue;
       }
       out.gone.push_back(node.key);
@@ -1511,9 +1506,9 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
-  PlacementJoin joined = members.empty()
-                             ? joinPlacements<false>(previous.allLocalPlacements(), changed, solved.placements, members)
-                             : joinPlacements<true>(previous.allLocalPlacements(), changed, solved.placements, members);
+  PlacementJoin joined =
+      members.empty() ? joinPlacements<false>(previous.allLocalPlacements(), scene, changed, solved.placements, members)
+                      : joinPlacements<true>(previous.allLocalPlacements(), scene, changed, solved.placements, members);
   // Joined before the map takes fresh's entries.
   joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.
