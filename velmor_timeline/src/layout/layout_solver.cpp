@@ -569,6 +569,26 @@ class RunMembers {
   const LayoutBodyId* end_;
 };
 
+// The same over the members of framed runs, each named by a pointer to its identity.
+class FramedMembers {
+ public:
+  explicit FramedMembers(std::span<const LayoutBodyId* const> members) noexcept
+      : at_(members.data()), end_(members.data() + members.size()) {}
+  [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
+    while (at_ != end_) {
+      const auto c = **at_ <=> id;
+      if (c == 0) return true;
+      if (c > 0) break;
+      ++at_;
+    }
+    return false;
+  }
+
+ private:
+  const LayoutBodyId* const* at_;
+  const LayoutBodyId* const* end_;
+};
+
 // A stack's bodies in the semantic order the previous scene held them: each its stored body there,
 // or, for a member of the delta's run of the stack, its current body, which lay where it lies now
 // moved back by the run's shift (its one difference). Read through startAt and endAt.
@@ -1240,11 +1260,13 @@ template <bool kRuns>
 
 // Flattened: it steps through every placement of previous.
 template <bool kRuns>
-[[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous, const LayoutScene& scene,
+[[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                                              std::span<const LayoutBodyId> runMembers) {
+                                              std::span<const LayoutBodyId> runMembers,
+                                              std::span<const LayoutBodyId* const> framed) {
   PlacementJoin out;
   RunMembers members(runMembers);
+  FramedMembers framedMembers(framed);
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size() - std::min(fresh.size(), runMembers.size()));
@@ -1272,13 +1294,12 @@ template <bool kRuns>
         out.kept.push_back(&node);
         continue;
       }
-      // Every body of a changed stack is solved but a framed run's members: the ones the scene
-      // still holds. One its runs do not name is listed as differing.
-      const bool runMember = kRuns && members.holds(node.key);
-      if (runMember || scene.containsBody(node.key)) {
+      // Every body of a changed stack is solved but a framed run's members. One the scene's runs
+      // do not name is listed as differing.
+      if (framedMembers.holds(node.key)) {
         out.kept.push_back(&node);
         out.framed.emplace_back(&node.key, node.value.get());
-        if (!runMember) out.differing.emplace_back(node.key);
+        if (!kRuns || !members.holds(node.key)) out.differing.emplace_back(node.key);
         continue;
       }
       out.gone.push_back(node.key);
@@ -1420,6 +1441,22 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
   return indexes;
 }
 
+// The members of the framed runs, ascending: each partition's mostly ascend already. The
+// identities are the stored placements', which previous keeps.
+std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved) {
+  std::vector<const LayoutBodyId*> ids;
+  std::size_t count = 0;
+  for (const auto& framed : solved.framed) count += framed ? framed->members.size() : 0;
+  ids.reserve(count);
+  for (const auto& framed : solved.framed) {
+    if (!framed) continue;
+    for (const LayoutPlacementRef* stored : framed->members) ids.push_back(&(*stored)->id);
+  }
+  detail::sortAscendingRuns(ids.begin(), ids.end(),
+                            [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
+  return ids;
+}
+
 // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
 // reverse supports stay as they are; else previous's are joined with fresh's and the framed runs'.
 void joinSupports(LayoutVersionDerived& derived, const LayoutVersion& previous,
@@ -1506,9 +1543,11 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
+  const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved);
   PlacementJoin joined =
-      members.empty() ? joinPlacements<false>(previous.allLocalPlacements(), scene, changed, solved.placements, members)
-                      : joinPlacements<true>(previous.allLocalPlacements(), scene, changed, solved.placements, members);
+      members.empty()
+          ? joinPlacements<false>(previous.allLocalPlacements(), changed, solved.placements, members, framed)
+          : joinPlacements<true>(previous.allLocalPlacements(), changed, solved.placements, members, framed);
   // Joined before the map takes fresh's entries.
   joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.
