@@ -6,6 +6,8 @@
 // a dense stretch, on a timeline whose one storyline holds every anchor and on one whose containers
 // hold anchors of their own.
 
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -84,6 +86,8 @@ class Session {
     (void)engine_.redo();
     *projection_ = *after_;
   }
+
+  [[nodiscard]] LayoutVersion layout() { return *engine_.current(); }
 
   void expectSameAsBuild(const std::string& context) {
     TimelineLayoutEngine fresh(kernel_);
@@ -217,6 +221,45 @@ TEST(LayoutPipelineEdits, RipplesEqualBuildWhereTheOneStorylineHoldsEveryAnchor)
 TEST(LayoutPipelineEdits, RipplesEqualBuildWhereContainersHoldAnchorsOfTheirOwn) {
   static const TimelineDto timeline = nested(600);
   expectRipplesEqualBuild(timeline);
+}
+
+// Ripples near the start keep their long runs as placement frames (moved in lane and depth), which
+// every read goes through: frames over frames, a reflow between (which folds them into its map),
+// undo and redo, the fold past the bound and an erase, each step against a fresh build.
+TEST(LayoutPipelineEdits, PlacementFramesReadAsAFreshBuildThroughEditsUndoAndFolds) {
+  static const TimelineDto timeline = wide(kPrimary);
+  const auto ripple = [](std::int64_t clip, std::int64_t duration) -> Edit {
+    return [=](TimelineTransaction& t, const TimelineQuery& q) {
+      t.rippleTrim(handle(q, fmt::format("clip-{}", clip)), ticks(duration));
+    };
+  };
+  Session s(timeline, LayoutReflowMode::automatic);
+  std::uint32_t most = 0;
+  bool folded = false;
+  for (int step = 0; step < 64; ++step) {
+    const std::string context = "step " + std::to_string(step);
+    const std::uint32_t before = s.layout().placementFrames().length();
+    if (step == 8) {
+      s.edit(moveEdit(kPrimary));
+    } else if (step == 63) {
+      s.edit(eraseWithRidersEdit());
+    } else {
+      s.edit(ripple(1 + step % 3, kClip + (step % 2 == 0 ? kSecond : -kSecond / 2) + step));
+    }
+    const std::uint32_t frames = s.layout().placementFrames().length();
+    most = std::max(most, frames);
+    folded = folded || (step != 8 && frames < before);
+    s.expectSameAsBuild(context);
+    if (step == 6 || step == 40) {
+      s.undo();
+      s.expectSameAsBuild(context + " undone");
+      s.redo();
+      s.expectSameAsBuild(context + " redone");
+    }
+  }
+  EXPECT_GT(most, 2U) << "the runs are kept as frames";
+  EXPECT_LE(most, LayoutPlacementFrames::kMostFrames);
+  EXPECT_TRUE(folded) << "the frames pass the bound and are folded";
 }
 
 }  // namespace

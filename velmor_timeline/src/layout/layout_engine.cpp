@@ -207,7 +207,7 @@ LayoutApplyResult TimelineLayoutEngine::apply(const LayoutPolicy& policy, const 
     const LayoutVersion layout(std::make_shared<const LayoutVersion::Data>(
         LayoutVersion::Data{update.next(), policy, scene, previous->domainTrees(), previous->storedLocalPlacements(),
                             previous->partitionBodies(), previous->rangeIndexes(), previous->laneReverseSupports(),
-                            previous->topReverseSupports()}));
+                            previous->topReverseSupports(), previous->placementFrames()}));
     return remember(layout, {}, &*previous);
   }
   // reflowLayout checks eligibility on either path.

@@ -736,6 +736,10 @@ class Reflow {
     const std::vector<RunRole> roles = translateRuns();
     // Taken on trust, runs that cannot be held as shifts leave the change to a fresh solve.
     if (runsKeepPlacements_ && interiorCount_ == 0) return std::nullopt;
+    // The working map keeps the values of bodies it moves in time: frames testing their starts
+    // would read them moved, so previous's frames are folded into it first.
+    if (!previous_.placementFrames().isEmpty())
+      placements_ = foldedPlacementsInternal(previous_).storedLocalPlacements();
     collectDirty(roles);
     // Queued once each in id order: gathered in a list, sorted and made distinct.
     std::vector<LayoutBodyId> candidates;
@@ -771,8 +775,9 @@ class Reflow {
     auto shifts = updateExtents();
     updatePartitionLists();
     LayoutVersionDerived derived{laneSupports_, indexes_, topSupports_};
-    LayoutVersion layout = createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_,
-                                                       policy_, scene_, std::move(derived));
+    LayoutVersion layout =
+        createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_, policy_, scene_,
+                                    std::move(derived), previous_.placementFrames().folded());
     return IncrementalLayoutResult{std::move(layout), LayoutChangedBodyList(changedIds()), metrics_, std::move(shifts)};
   }
 
@@ -1979,8 +1984,10 @@ IncrementalLayoutResult solveEligibleAfresh(LayoutKernelVersion kernel, const La
   if (differing) {
     placed = std::move(*differing);
   } else {
-    // On the stored maps: their shared nodes and objects read alike while no read shifts them.
-    differingPlacements(previous.storedLocalPlacements().root(), result.layout.storedLocalPlacements().root(), placed);
+    // On the stored maps: their shared nodes and objects read alike while no read shifts them, so
+    // previous's frames are folded first (a fresh solve holds none).
+    const LayoutVersion folded = foldedPlacementsInternal(previous);
+    differingPlacements(folded.storedLocalPlacements().root(), result.layout.storedLocalPlacements().root(), placed);
     if (!members.empty()) std::erase_if(placed, isMember);
   }
   if (!moved.empty()) {

@@ -406,11 +406,14 @@ class FlatSkyline {
 // A placement past the block's size is made alone.
 struct PlacementBlock {
   std::shared_ptr<std::vector<LayoutPlacement>> held;
+  // The frame count every placement made here is stored under: the previous version's.
+  std::uint32_t storedUnder = 0;
 
   explicit PlacementBlock(std::size_t bodies) : held(std::make_shared<std::vector<LayoutPlacement>>()) {
     held->reserve(bodies);
   }
   [[nodiscard]] LayoutPlacementRef keep(LayoutPlacement&& placement) {
+    placement.storedUnder = storedUnder;
     if (held->size() == held->capacity()) return std::make_shared<const LayoutPlacement>(std::move(placement));
     held->push_back(std::move(placement));
     return LayoutPlacementRef(held, &held->back());
@@ -419,11 +422,12 @@ struct PlacementBlock {
   [[nodiscard]] LayoutPlacementRef keepMoved(const LayoutPlacement& then, std::int64_t lane, std::int64_t top) {
     if (held->size() == held->capacity()) {
       return std::make_shared<const LayoutPlacement>(
-          LayoutPlacement{then.id, lane, top, then.height, then.partition, then.certificate});
+          LayoutPlacement{then.id, lane, top, then.height, then.partition, then.certificate, storedUnder});
     }
     LayoutPlacement& moved = held->emplace_back(then);
     moved.lane = lane;
     moved.top = top;
+    moved.storedUnder = storedUnder;
     return LayoutPlacementRef(held, &moved);
   }
 };
@@ -563,6 +567,26 @@ class RunMembers {
  private:
   const LayoutBodyId* at_;
   const LayoutBodyId* end_;
+};
+
+// The same over the members of framed runs, each named by a pointer to its identity.
+class FramedMembers {
+ public:
+  explicit FramedMembers(std::span<const LayoutBodyId* const> members) noexcept
+      : at_(members.data()), end_(members.data() + members.size()) {}
+  [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
+    while (at_ != end_) {
+      const auto c = **at_ <=> id;
+      if (c == 0) return true;
+      if (c > 0) break;
+      ++at_;
+    }
+    return false;
+  }
+
+ private:
+  const LayoutBodyId* const* at_;
+  const LayoutBodyId* const* end_;
 };
 
 // A stack's bodies in the semantic order the previous scene held them: each its stored body there,
@@ -779,14 +803,16 @@ template <class Before>
 
 // The run's body placed as before moved by lane and depth: what the solve gives it when it meets
 // the same supports so moved (its near edge then rests on its top support's far edge, moved as it
-// is). Null where the previous placement does not show that.
+// is). Null where the previous placement does not show that. Unmoved, it is the object itself
+// where shared may hold it (no frame of the version would read it moved), else a copy.
 LayoutPlacementRef movedPlacement(const LayoutPlacementRef& placed, std::int64_t lane, std::int64_t depth,
-                                  const LayoutStackPolicy& stackPolicy, PlacementBlock& block, std::int64_t& extent) {
+                                  const LayoutStackPolicy& stackPolicy, PlacementBlock& block, std::int64_t& extent,
+                                  bool shared = true) {
   const LayoutPlacement& then = *placed;
   const std::int64_t far = layoutLocalFarDepth(stackPolicy, then);
   if (lane == 0 && depth == 0) {
     extent = std::max(extent, far);
-    return placed;
+    return shared ? placed : block.keepMoved(then, then.lane, then.top);
   }
   const auto farNow = checked::add(far, depth);
   const auto laneNow = checked::add(then.lane, lane);
@@ -865,7 +891,7 @@ bool raisePrevious(const Before& before, std::size_t to, std::int64_t tick, cons
     if (shiftAt(before, k) != 0) then = &movedBack.emplace_back(then->copyWith(startAt(before, k), endAt(before, k)));
     raised.push_back(then);
     if (then->end() <= tick) continue;
-    const LayoutLocalPlacementRef placed = placements.find(then->id());
+    const LayoutLocalPlacementRef placed = placements.find(then->id(), then->start());
     if (placed == nullptr || !placed.stored()) return false;
     (void)skyline.query(k);
     const auto order = static_cast<std::int32_t>(k);
@@ -874,25 +900,121 @@ bool raisePrevious(const Before& before, std::size_t to, std::int64_t tick, cons
   return true;
 }
 
+// A run kept as a frame of the version instead of written: the frame, and to write the run after
+// all (where the index cannot take it as one shift) the partition's bodies in semantic order with
+// the stored placement of each member, in order, and the lane and depth delta.
+struct FramedRun {
+  LayoutPlacementFrame frame;
+  std::vector<const LayoutBody*> bodies;
+  std::vector<const LayoutPlacementRef*> members;
+  std::int64_t lane = 0;
+  std::int64_t depth = 0;
+};
+
 // What solving a partition against its previous solve gave: whether its bodies were placed (their
-// extent), and the run of them that kept its previous placements moved.
+// extent), and the run of them that kept its previous placements moved; where framed, the run's
+// members were not placed, the frame holds them (placements holds the others, in order).
 struct RunSolve {
   bool placed = false;
   std::int64_t extent = 0;
   std::optional<PartitionRun> run;
+  std::optional<FramedRun> framed;
 };
+
+// Whether a run's member placed as read moves by lane and depth as movedPlacement would move it,
+// raising extent: a frame then holds it unwritten.
+bool movesAsFramed(const LayoutLocalPlacementRef& placed, std::int64_t lane, std::int64_t depth,
+                   const LayoutStackPolicy& stackPolicy, std::int64_t& extent) {
+  const std::int64_t far = layoutLocalFarDepth(stackPolicy, placed);
+  if (lane == 0 && depth == 0) {
+    extent = std::max(extent, far);
+    return true;
+  }
+  const auto farNow = checked::add(far, depth);
+  const auto laneNow = checked::add(placed.lane(), lane);
+  const LayoutCertificate& certificate = placed.certificate();
+  if (!certificate.laneSupport || !certificate.topSupport || !farNow || !laneNow) return false;
+  const auto top = stackPolicy.isAbove() ? checked::sub(placed.top(), depth) : checked::add(placed.top(), depth);
+  if (!top || !checked::add(*top, placed.height())) return false;
+  extent = std::max(extent, *farNow);
+  return true;
+}
 
 // The partition's bodies placed, in semantic order, where from some tick on they are its previous
 // bodies moved by one time delta (a ripple's later bodies). The others, and the run's first bodies,
 // are solved: once the rest of the run touches only ticks where the skyline is the previous one
 // moved by one lane and depth delta, and no other body reaches in later, each is placed as before
 // moved by that delta, on the same supports. Nothing is placed where there is no such run.
+// Whether the bodies starting at `at` or later are exactly the count members of the run from
+// position i on: then a frame's test by start names the run alone.
+bool framesExactly(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i, std::int64_t at,
+                   std::int64_t count) {
+  std::int64_t later = 0;
+  for (std::size_t b = 0; b < bodies.size(); ++b) {
+    if (bodies[b]->start() < at) continue;
+    if (b < i || shape.then[b] == kStayed) return false;
+    ++later;
+  }
+  return later == count;
+}
+
+// The run kept as a frame where the bodies from its first start on are exactly its members and it
+// holds most of the partition; none elsewhere. at: the run's first start; delta: lane and depth.
+std::optional<FramedRun> framedRunOf(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i,
+                                     std::int64_t at, std::int64_t count, std::pair<std::int64_t, std::int64_t> delta,
+                                     const LayoutStackPolicy& stackPolicy) {
+  if (16 * (std::ssize(bodies) - count) >= std::ssize(bodies) || !framesExactly(bodies, shape, i, at, count))
+    return std::nullopt;
+  const std::int64_t top = stackPolicy.isAbove() ? -delta.second : delta.second;
+  FramedRun framed{LayoutPlacementFrame{bodies[i]->partition(), at, shape.dt, {delta.first, top}},
+                   bodies,
+                   {},
+                   delta.first,
+                   delta.second};
+  framed.members.reserve(static_cast<std::size_t>(count));
+  return framed;
+}
+
+// A member of the run found, moved by delta from its placement as read (its start then dt earlier):
+// listed where the run is framed, else placed. False where its placement does not show the move.
+// Inlined: the run's every member takes this step.
+[[gnu::always_inline]] inline bool takeRunMember(const LayoutBody& body, std::int64_t dt,
+                                                 std::pair<std::int64_t, std::int64_t> delta,
+                                                 AscendingFinder<LayoutPlacementRef>& held,
+                                                 const LayoutLocalPlacements& placements,
+                                                 const LayoutStackPolicy& stackPolicy, PlacementBlock& block,
+                                                 Placements& out, RunSolve& result) {
+  const LayoutPlacementRef* stored = held.find(body.id());
+  const LayoutLocalPlacementRef placed = placements.readOf(stored, body.start() - dt);
+  if (placed == nullptr || !placed.stored()) return false;
+  if (result.framed) {
+    if (!movesAsFramed(placed, delta.first, delta.second, stackPolicy, result.extent)) return false;
+    result.framed->members.push_back(stored);
+    return true;
+  }
+  // Moved from the placement as read: the stored object where the read shifts nothing (as known
+  // here, so the other call folds away), else a shifted copy. Kept unmoved only where no frame
+  // would read it at its new start.
+  const bool shared = placements.frames() == nullptr || !placements.frames()->touches(*placed.stored());
+  LayoutPlacementRef moved =
+      placed.shift().isZero()
+          ? movedPlacement(placed.stored(), delta.first, delta.second, stackPolicy, block, result.extent, shared)
+          : movedPlacement(placed.shared(), delta.first, delta.second, stackPolicy, block, result.extent, false);
+  if (!moved) return false;
+  out.emplace_back(body.id(), std::move(moved));
+  return true;
+}
+
+// Where mayFrame and the bodies starting from the run's first start on are exactly its members (so a
+// frame's test by start names them alone) and the run holds most of the partition, the run is kept
+// as a frame: its members are checked and read, not placed.
 // Flattened: its loop places every body of the partition, through steps that would stay calls.
 template <class Before>
 [[gnu::flatten]] RunSolve solveWithRun(const std::vector<const LayoutBody*>& bodies, const Before& before,
                                        const LayoutScene& scene, const LayoutScene& previousScene,
                                        const LayoutStackPolicy& stackPolicy, const LayoutLocalPlacements& placements,
-                                       Placements& out, PlacementBlock& block, LayoutSolveMetrics& metrics) {
+                                       Placements& out, PlacementBlock& block, LayoutSolveMetrics& metrics,
+                                       bool mayFrame) {
   constexpr std::size_t kTries = 256;
   const auto audio = [](const LayoutBody* b) { return b->placementClass() == LayoutPlacementClass::audioOnly; };
   if (std::ranges::any_of(bodies, audio) || std::ranges::any_of(bodiesOf(before), audio)) return {};
@@ -914,7 +1036,7 @@ template <class Before>
   // Walks the stored map beside the run's identities; what it finds is read through the placements.
   AscendingFinder<LayoutPlacementRef> held(placements.stored(), bounds.count.empty() ? 0 : bounds.count[0]);
   const std::size_t first = out.size();
-  RunSolve result{true, 0, std::nullopt};
+  RunSolve result{true, 0, std::nullopt, std::nullopt};
   const auto abandon = [&] {
     out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
     return RunSolve{};
@@ -935,8 +1057,9 @@ template <class Before>
           return abandon();
         delta = skylineDelta(runsFrom(skyline, at), solving, runsFrom(skylineThen, at - dt), raisedThen, dt);
         if (delta) {
-          result.run =
-              PartitionRun{at - dt, bounds.count[tried - 1], LayoutIndexShift{dt, delta->second, delta->first}};
+          const std::int64_t count = bounds.count[tried - 1];
+          result.run = PartitionRun{at - dt, count, LayoutIndexShift{dt, delta->second, delta->first}};
+          if (mayFrame) result.framed = framedRunOf(bodies, *shape, i, at, count, *delta, stackPolicy);
         }
       }
       if (!delta && tried == bounds.at.size()) return abandon();
@@ -947,16 +1070,7 @@ template <class Before>
       placeSolved(solving, solving.size() - 1, stackPolicy, out, block, metrics, skyline, result.extent);
       continue;
     }
-    const LayoutLocalPlacementRef placed = placements.readOf(held.find(body.id()));
-    if (placed == nullptr || !placed.stored()) return abandon();
-    // Moved from the placement as read: the stored object where the read shifts nothing (as known
-    // here, so the other call folds away), else a shifted copy.
-    LayoutPlacementRef moved =
-        placed.shift().isZero()
-            ? movedPlacement(placed.stored(), delta->first, delta->second, stackPolicy, block, result.extent)
-            : movedPlacement(placed.shared(), delta->first, delta->second, stackPolicy, block, result.extent);
-    if (!moved) return abandon();
-    out.emplace_back(body.id(), std::move(moved));
+    if (!takeRunMember(body, dt, *delta, held, placements, stackPolicy, block, out, result)) return abandon();
   }
   return result;
 }
@@ -1007,6 +1121,10 @@ struct SolvedStacks {
   std::optional<LayoutLocalPlacements> previous;
   const LayoutScene* previousScene = nullptr;
   std::vector<std::optional<PartitionRun>> runs;
+  // Where set, the previous solve's indexes: a partition's run may be kept as a frame where its
+  // index can take the run as one shift. With geometry, each partition's framed run or none.
+  const PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex>* previousIndexes = nullptr;
+  std::vector<std::optional<FramedRun>> framed;
 };
 
 using DomainGroups = std::map<LayoutDomainId, std::vector<const LayoutBody*>>;
@@ -1071,11 +1189,13 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     RunSolve run;
     if (before != nullptr && out.previous) {
       const PreviousStack& then = single ? *before : beforeByDomain[domain];
+      const bool mayFrame =
+          out.keepsGeometry && out.previousIndexes != nullptr && out.previousIndexes->find(partition) != nullptr;
       // Without shifts the previous bodies are the stored ones, read as they are.
       run = then.shifts.empty() ? solveWithRun(group, then.bodies, *out.viewed, *out.previousScene, stackPolicy,
-                                               *out.previous, out.placements, out.block, counts)
+                                               *out.previous, out.placements, out.block, counts, mayFrame)
                                 : solveWithRun(group, then, *out.viewed, *out.previousScene, stackPolicy, *out.previous,
-                                               out.placements, out.block, counts);
+                                               out.placements, out.block, counts, mayFrame);
     }
     const std::int64_t extent =
         run.placed ? run.extent : solvePartition(group, stackPolicy, out.placements, out.block, counts);
@@ -1083,9 +1203,20 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     if (!out.keepsGeometry) continue;
     out.runs.push_back(run.run);
     PartitionGeometry& geometry = out.geometry.emplace_back();
-    geometry.reserve(group.size());
-    for (std::size_t i = 0; i < group.size(); ++i)
-      geometry.emplace_back(group[i], out.placements[first + i].second.get());
+    if (run.framed) {
+      // Only the bodies before the frame's start were placed, in order.
+      const std::int64_t from = run.framed->frame.from;
+      geometry.reserve(out.placements.size() - first);
+      std::size_t at = first;
+      for (const LayoutBody* body : group) {
+        if (body->start() < from) geometry.emplace_back(body, out.placements[at++].second.get());
+      }
+    } else {
+      geometry.reserve(group.size());
+      for (std::size_t i = 0; i < group.size(); ++i)
+        geometry.emplace_back(group[i], out.placements[first + i].second.get());
+    }
+    out.framed.push_back(std::move(run.framed));
   }
   out.trees.emplace_back(key, LayoutDomainTree(extents, stackPolicy));
 }
@@ -1110,6 +1241,8 @@ struct PlacementJoin {
   // Ascending: the bodies whose certificate differs (gone and new included); none when every body
   // of the solved stacks was there before and rests on the same supports.
   std::vector<detail::LayoutCertificateChange> certificateChanges;
+  // Ascending: the members of framed runs, kept as stored (a frame reads them moved).
+  std::vector<std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed;
 };
 
 // The join's record of fresh's placement at `at`, which differs from before (null: a body not there
@@ -1129,9 +1262,11 @@ template <bool kRuns>
 template <bool kRuns>
 [[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                                              std::span<const LayoutBodyId> runMembers) {
+                                              std::span<const LayoutBodyId> runMembers,
+                                              std::span<const LayoutBodyId* const> framed) {
   PlacementJoin out;
   RunMembers members(runMembers);
+  FramedMembers framedMembers(framed);
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size() - std::min(fresh.size(), runMembers.size()));
@@ -1159,15 +1294,28 @@ template <bool kRuns>
         out.kept.push_back(&node);
         continue;
       }
+      // Every body of a changed stack is solved but a framed run's members. One the scene's runs
+      // do not name is listed as differing.
+      if (framedMembers.holds(node.key)) {
+        out.kept.push_back(&node);
+        out.framed.emplace_back(&node.key, node.value.get());
+        if (!kRuns || !members.holds(node.key)) out.differing.emplace_back(node.key);
+        continue;
+      }
       out.gone.push_back(node.key);
       out.differing.emplace_back(node.key);
       out.certificateChanges.push_back({&node.key, node.value.get(), nullptr});
       continue;
     }
     out.before[next] = &node;
-    // A moved body differs in its top or lane, compared before the rest.
+    // A moved body differs in its top or lane, compared before the rest. One that reads alike keeps
+    // its stored object where no frame would read it at its start now; else it is written again.
     if (then.readsAs(*fresh[next].second)) {
-      if (then.shift().isZero()) fresh[next].second = node.value;
+      if (then.shift().isZero() && (previous.frames() == nullptr || !previous.frames()->touches(*node.value))) {
+        fresh[next].second = node.value;
+      } else {
+        out.written.push_back(next);
+      }
     } else {
       addDiffering<kRuns>(out, fresh, next, node.value.get(), members);
     }
@@ -1221,11 +1369,37 @@ PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, 
       [](const Entry& e) { return e.found; });
 }
 
+// A framed run written after all: each member's placement as read moved by the run's delta, and the
+// partition's geometry in semantic order.
+void writeFramed(FramedRun& framed, const LayoutLocalPlacements& previous, const LayoutStackPolicy& stackPolicy,
+                 SolvedStacks& solved, PartitionGeometry& geometry) {
+  PartitionGeometry all;
+  all.reserve(framed.bodies.size());
+  std::size_t head = 0;
+  std::size_t member = 0;
+  std::int64_t extent = 0;
+  for (const LayoutBody* body : framed.bodies) {
+    if (body->start() < framed.frame.from) {
+      all.push_back(geometry[head++]);
+      continue;
+    }
+    const LayoutLocalPlacementRef placed =
+        previous.readOf(framed.members[member++], body->start() - framed.frame.ticks);
+    // Checked when the run was framed.
+    LayoutPlacementRef moved =
+        movedPlacement(placed.shared(), framed.lane, framed.depth, stackPolicy, solved.block, extent, false);
+    solved.placements.emplace_back(body->id(), std::move(moved));
+    all.emplace_back(body, solved.placements.back().second.get());
+  }
+  geometry = std::move(all);
+}
+
 // The interval index of each partition solved, from its fresh geometry: a run the solve left in
-// place or moved by one delta is taken from previous's index.
+// place or moved by one delta is taken from previous's index. A framed run the index cannot take
+// as one shift is written after all.
 std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const LayoutPolicy& policy,
                                                                            const LayoutVersion& previous,
-                                                                           const SolvedStacks& solved) {
+                                                                           SolvedStacks& solved) {
   std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes;
   indexes.reserve(solved.partitions.size());
   for (std::size_t i = 0; i < solved.partitions.size(); ++i) {
@@ -1235,7 +1409,15 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
     // previous's index, held as one shift.
     const LayoutIntervalIndex* held = previous.rangeIndexes().find(partition);
     std::optional<LayoutIntervalIndex> index;
-    if (held != nullptr && solved.runs[i]) {
+    if (solved.framed[i]) {
+      // Framed only where previous held the index; the geometry is the head alone.
+      const PartitionRun& run = *solved.runs[i];
+      index = held->withShiftedRun(solved.geometry[i], run.from, run.count, run.by, stackPolicy);
+      if (!index) {
+        writeFramed(*solved.framed[i], *solved.previous, stackPolicy, solved, solved.geometry[i]);
+        solved.framed[i].reset();
+      }
+    } else if (held != nullptr && solved.runs[i]) {
       // The run the solve reported moves as one shift; only the head is built.
       const PartitionRun& run = *solved.runs[i];
       const auto& geometry = solved.geometry[i];
@@ -1257,6 +1439,38 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
     indexes.emplace_back(partition, std::move(*index));
   }
   return indexes;
+}
+
+// The members of the framed runs, ascending: each partition's mostly ascend already. The
+// identities are the stored placements', which previous keeps.
+std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved) {
+  std::vector<const LayoutBodyId*> ids;
+  std::size_t count = 0;
+  for (const auto& framed : solved.framed) count += framed ? framed->members.size() : 0;
+  ids.reserve(count);
+  for (const auto& framed : solved.framed) {
+    if (!framed) continue;
+    for (const LayoutPlacementRef* stored : framed->members) ids.push_back(&(*stored)->id);
+  }
+  detail::sortAscendingRuns(ids.begin(), ids.end(),
+                            [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
+  return ids;
+}
+
+// The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
+// reverse supports stay as they are; else previous's are joined with fresh's and the framed runs'.
+void joinSupports(LayoutVersionDerived& derived, const LayoutVersion& previous,
+                  const PersistentLayoutSet<LayoutStackKey>& changed, const Placements& fresh,
+                  const PlacementJoin& joined) {
+  if (joined.certificateChanges.empty()) {
+    derived.laneReverseSupports = previous.laneReverseSupports();
+    derived.topReverseSupports = previous.topReverseSupports();
+    return;
+  }
+  detail::LayoutJoinedReverseSupports supports =
+      detail::joinedReverseSupports(previous, changed, fresh, joined.certificateChanges, joined.framed);
+  derived.laneReverseSupports = std::move(supports.lane);
+  derived.topReverseSupports = std::move(supports.top);
 }
 
 }  // namespace
@@ -1294,6 +1508,8 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   solved.viewed = &scene;
   solved.previous = previous.allLocalPlacements();
   solved.previousScene = &previous.scene();
+  solved.previousIndexes = &previous.rangeIndexes();
+  solved.block.storedUnder = previous.placementFrames().count();
   std::int64_t ordered = 0;
   // A run moved by one delta pays where it holds most of its stack (its index then taken as one
   // shift); where few bodies changed, or a quarter or more of the changed stacks' stayed (an edit
@@ -1317,32 +1533,34 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   // Built before the placements are joined, which may drop fresh objects for equal old ones.
   std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes = solvedIndexes(policy, previous, solved);
   solved.geometry.clear();
+  LayoutPlacementFrames frames = previous.placementFrames();
+  for (const auto& framed : solved.framed) {
+    if (framed) frames = frames.with(framed->frame);
+  }
   // Each stack's placements mostly ascend by identity already: a merge of their runs.
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
   detail::sortAscendingRuns(solved.placements.begin(), solved.placements.end(), byId);
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
-  PlacementJoin joined = members.empty()
-                             ? joinPlacements<false>(previous.allLocalPlacements(), changed, solved.placements, members)
-                             : joinPlacements<true>(previous.allLocalPlacements(), changed, solved.placements, members);
-  // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
-  // reverse supports stay as they are. They are joined before the map takes fresh's entries.
-  if (joined.certificateChanges.empty()) {
-    derived.laneReverseSupports = previous.laneReverseSupports();
-    derived.topReverseSupports = previous.topReverseSupports();
-  } else {
-    detail::LayoutJoinedReverseSupports supports =
-        detail::joinedReverseSupports(previous, changed, solved.placements, joined.certificateChanges);
-    derived.laneReverseSupports = std::move(supports.lane);
-    derived.topReverseSupports = std::move(supports.top);
-  }
+  const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved);
+  PlacementJoin joined =
+      members.empty()
+          ? joinPlacements<false>(previous.allLocalPlacements(), changed, solved.placements, members, framed)
+          : joinPlacements<true>(previous.allLocalPlacements(), changed, solved.placements, members, framed);
+  // Joined before the map takes fresh's entries.
+  joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.
   PlacementMap placementMap = joinedMap(previous.storedLocalPlacements(), joined, solved.placements);
   if (differing != nullptr) *differing = std::move(joined.differing);
-  return createLayoutVersionInternal(previous.domainTrees().updatedAll(std::move(solved.trees)), std::move(kernel),
-                                     previous.partitionBodies().updatedAll(std::move(solved.partitions)),
-                                     std::move(placementMap), policy, scene, std::move(derived));
+  const bool folds = frames.length() > LayoutPlacementFrames::kMostFrames;
+  LayoutVersion version =
+      createLayoutVersionInternal(previous.domainTrees().updatedAll(std::move(solved.trees)), std::move(kernel),
+                                  previous.partitionBodies().updatedAll(std::move(solved.partitions)),
+                                  std::move(placementMap), policy, scene, std::move(derived), std::move(frames));
+  // Past the bound the frames are folded into the map: each read stays a few steps, and the fold
+  // (a read of every placement, one map build) costs no more than the solve of a fresh build.
+  return folds ? foldedPlacementsInternal(version) : version;
 }
 
 }  // namespace velmor::timeline::layout

@@ -109,6 +109,39 @@ LayoutPlacementRef LayoutLocalPlacementRef::sharedShifted() const {
   return std::make_shared<const LayoutPlacement>(shiftedValue());
 }
 
+bool LayoutPlacementFrames::touches(const LayoutPlacement& stored) const noexcept {
+  for (const Node* n = head_.get(); n != nullptr && n->count > stored.storedUnder; n = n->older.get()) {
+    if (n->frame.partition == stored.partition) return true;
+  }
+  return false;
+}
+
+LayoutPlacementShift LayoutPlacementFrames::shiftOf(const LayoutPlacement& stored, std::int64_t start) const noexcept {
+  // Newest first: each frame that held the body moves its start back to what it was before.
+  LayoutPlacementShift shift;
+  for (const Node* n = head_.get(); n != nullptr && n->count > stored.storedUnder; n = n->older.get()) {
+    if (!(n->frame.partition == stored.partition) || start < n->frame.from) continue;
+    shift.lane += n->frame.shift.lane;
+    shift.top += n->frame.shift.top;
+    start -= n->frame.ticks;
+  }
+  return shift;
+}
+
+LayoutPlacementFrames LayoutPlacementFrames::with(LayoutPlacementFrame frame) const {
+  LayoutPlacementFrames out;
+  out.count_ = count_ + 1;
+  out.head_ = std::make_shared<const Node>(Node{std::move(frame), out.count_, length() + 1, head_});
+  return out;
+}
+
+LayoutLocalPlacementRef LayoutLocalPlacements::framedRead(const LayoutPlacementRef* stored) const noexcept {
+  if (!frames_->touches(**stored)) return {stored, {}};
+  const LayoutSceneBodyRef body = scene_->body((*stored)->id);
+  if (body == nullptr) return {stored, {}};
+  return {stored, frames_->shiftOf(**stored, body->start())};
+}
+
 LayoutPlacementRef LayoutProjectedPlacements::find(const LayoutBodyId& id) const {
   const LayoutLocalPlacementRef placement = version_.localPlacement(id);
   return placement == nullptr ? nullptr : version_.projectPlacement(placement);
@@ -230,7 +263,8 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
                                           LayoutKernelVersion kernel,
                                           PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies,
                                           PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements,
-                                          LayoutPolicy policy, LayoutScene scene, LayoutVersionDerived derived) {
+                                          LayoutPolicy policy, LayoutScene scene, LayoutVersionDerived derived,
+                                          LayoutPlacementFrames frames) {
   auto data = std::make_shared<LayoutVersion::Data>(LayoutVersion::Data{std::move(kernel),
                                                                         std::move(policy),
                                                                         std::move(scene),
@@ -239,7 +273,8 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
                                                                         std::move(partitionBodies),
                                                                         {},
                                                                         {},
-                                                                        {}});
+                                                                        {},
+                                                                        std::move(frames)});
   if (derived.rangeIndexes) {
     data->rangeIndexes = std::move(*derived.rangeIndexes);
   } else {
@@ -259,6 +294,43 @@ LayoutVersion createLayoutVersionInternal(PersistentLayoutMap<LayoutStackKey, La
                                                         : reverseSupports(LayoutLocalPlacements(data->localPlacements),
                                                                           &LayoutCertificate::topSupport);
   return LayoutVersion(std::move(data));
+}
+
+LayoutVersion foldedPlacementsInternal(const LayoutVersion& version) {
+  const LayoutPlacementFrames& frames = version.placementFrames();
+  if (frames.isEmpty()) return version;
+  using Map = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+  const LayoutLocalPlacements placements = version.allLocalPlacements();
+  std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> shifted;
+  for (const auto& node : placements.stored()) {
+    const LayoutLocalPlacementRef read = placements.readOf(&node.value);
+    if (read.shift().isZero()) continue;
+    LayoutPlacement value = read.value();
+    value.storedUnder = frames.count();
+    shifted.emplace_back(node.key, std::make_shared<const LayoutPlacement>(std::move(value)));
+  }
+  std::int64_t depth = 1;
+  for (std::int64_t n = placements.length(); n > 1; n >>= 1) ++depth;
+  Map map = version.storedLocalPlacements();
+  if (std::ssize(shifted) * depth < placements.length()) {
+    map = map.updatedAll(std::move(shifted));
+  } else {
+    // Most are shifted: built afresh from one ascending walk.
+    std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>> all;
+    all.reserve(static_cast<std::size_t>(placements.length()));
+    auto next = shifted.begin();
+    for (const auto& node : placements.stored()) {
+      if (next != shifted.end() && next->first == node.key) {
+        all.push_back(std::move(*next++));
+      } else {
+        all.emplace_back(node.key, node.value);
+      }
+    }
+    map = Map{}.updatedAll(std::move(all));
+  }
+  LayoutVersionDerived derived{version.laneReverseSupports(), version.rangeIndexes(), version.topReverseSupports()};
+  return createLayoutVersionInternal(version.domainTrees(), version.kernel(), version.partitionBodies(), std::move(map),
+                                     version.policy(), version.scene(), std::move(derived), frames.folded());
 }
 
 namespace {
@@ -336,12 +408,24 @@ LayoutReverseSupports movedSupports(const LayoutReverseSupports& before, const s
 LayoutReverseSupports rejoinedSupports(const LayoutReverseSupports& before, const LayoutVersion& previous,
                                        const PersistentLayoutSet<LayoutStackKey>& solved,
                                        const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+                                       std::span<const std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed,
                                        std::optional<LayoutBodyId> LayoutCertificate::* support) {
   SupportPairs pairs;
+  pairs.reserve(fresh.size() + framed.size());
+  // Both ascending: merged, so each supporter's set is made from supported bodies in order.
+  auto kept = framed.begin();
+  const auto addKept = [&](const LayoutBodyId* until) {
+    for (; kept != framed.end() && (until == nullptr || *kept->first < *until); ++kept) {
+      const auto& supporter = kept->second->certificate.*support;
+      if (supporter) pairs.emplace_back(&*supporter, kept->first);
+    }
+  };
   for (const auto& [id, placement] : fresh) {
+    addKept(&id);
     const auto& supporter = placement->certificate.*support;
     if (supporter) pairs.emplace_back(&*supporter, &id);
   }
+  addKept(nullptr);
   const SupportEntries added = groupedSupports(std::move(pairs));
   // Every supporter has a placement: one walk of both ascending maps finds its stack.
   SupportEntries entries;
@@ -366,17 +450,18 @@ LayoutReverseSupports rejoinedSupports(const LayoutReverseSupports& before, cons
 
 namespace detail {
 
-LayoutJoinedReverseSupports joinedReverseSupports(const LayoutVersion& previous,
-                                                  const PersistentLayoutSet<LayoutStackKey>& solved,
-                                                  const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-                                                  std::span<const LayoutCertificateChange> changes) {
+LayoutJoinedReverseSupports joinedReverseSupports(
+    const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
+    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+    std::span<const LayoutCertificateChange> changes,
+    std::span<const std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed) {
   // A body that keeps its supporter (a ripple moves whole runs together) keeps its entry: rewriting
   // the entries of the few that changed costs two persistent updates each, against a set a body and
   // a sort for the whole join.
-  const auto lists = supportMoves(changes, fresh.size() / kSupportMoveCost);
+  const auto lists = supportMoves(changes, (fresh.size() + framed.size()) / kSupportMoveCost);
   const auto joined = [&](const SupportMoveList& list, const LayoutReverseSupports& before) {
     return list.moves ? movedSupports(before, *list.moves)
-                      : rejoinedSupports(before, previous, solved, fresh, list.support);
+                      : rejoinedSupports(before, previous, solved, fresh, framed, list.support);
   };
   return {joined(lists[0], previous.laneReverseSupports()), joined(lists[1], previous.topReverseSupports())};
 }

@@ -120,6 +120,58 @@ struct LayoutPlacementShift {
   friend bool operator==(const LayoutPlacementShift&, const LayoutPlacementShift&) = default;
 };
 
+// A run of one partition's placements that an edit moved alike, held as a shift instead of written:
+// the partition's bodies that start at `from` or later in the version that made it (exactly the run
+// it kept), their lane and local top moved by `shift`, their start by `ticks`.
+struct LayoutPlacementFrame {
+  LayoutPartition partition;
+  std::int64_t from = 0;
+  std::int64_t ticks = 0;
+  LayoutPlacementShift shift;
+};
+
+// A version's frames, newest first, shared with the versions it was made from. A stored placement
+// reads through the frames made after it was stored (their count above its storedUnder) whose run
+// held it, each tested against the start the body had in the version that made it.
+class LayoutPlacementFrames {
+ public:
+  // Past this many frames a version's placements are folded into its map again.
+  static constexpr std::uint32_t kMostFrames = 24;
+
+  LayoutPlacementFrames() = default;
+
+  // The frames made since the layout was built; a fold keeps the count, so later frames stay later.
+  [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
+  [[nodiscard]] std::uint32_t length() const noexcept { return head_ ? head_->length : 0; }
+  [[nodiscard]] bool isEmpty() const noexcept { return head_ == nullptr; }
+  // Whether no frame made after the placement was stored can apply to it: its read is its value.
+  [[nodiscard, gnu::always_inline]] bool leaves(const LayoutPlacement& stored) const noexcept {
+    return head_ == nullptr || head_->count <= stored.storedUnder;
+  }
+  // Whether a frame made after the placement was stored names its partition.
+  [[nodiscard]] bool touches(const LayoutPlacement& stored) const noexcept;
+  // The shift the frames apply to a stored placement whose body starts at start in this version.
+  [[nodiscard]] LayoutPlacementShift shiftOf(const LayoutPlacement& stored, std::int64_t start) const noexcept;
+  // These frames with frame added, the newest.
+  [[nodiscard]] LayoutPlacementFrames with(LayoutPlacementFrame frame) const;
+  // No frames, the count kept: what a version folded into its map holds.
+  [[nodiscard]] LayoutPlacementFrames folded() const noexcept {
+    LayoutPlacementFrames out;
+    out.count_ = count_;
+    return out;
+  }
+
+ private:
+  struct Node {
+    LayoutPlacementFrame frame;
+    std::uint32_t count;
+    std::uint32_t length;
+    std::shared_ptr<const Node> older;
+  };
+  std::shared_ptr<const Node> head_;
+  std::uint32_t count_ = 0;
+};
+
 // A version's local placement as read: the placement stored in its map and the shift the version
 // applies to it on read. Null where the map holds no such placement. Cheap to copy; valid while the
 // version lives. `->` reads through the handle itself, so it reads like the pointer it replaces.
@@ -192,19 +244,23 @@ class LayoutLocalPlacementRead {
                                     : layoutLocalFarDepth(stackPolicy, placement.value());
 }
 
-// Every local placement of a version as read, in ascending identity order.
+// Every local placement of a version as read, in ascending identity order: each stored value
+// read through the version's frames, the start they test read from its scene.
 class LayoutLocalPlacements {
  public:
   using Map = PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef>;
+  // A map no frame shifts.
   explicit LayoutLocalPlacements(const Map& map) noexcept : map_(&map) {}
+  LayoutLocalPlacements(const Map& map, const LayoutPlacementFrames& frames, const LayoutScene& scene) noexcept
+      : map_(&map), frames_(frames.isEmpty() ? nullptr : &frames), scene_(&scene) {}
 
   class Iterator {
    public:
     using value_type = LayoutLocalPlacementRef;
     using difference_type = std::ptrdiff_t;
     Iterator() = default;
-    explicit Iterator(Map::Iterator at) : at_(std::move(at)) {}
-    LayoutLocalPlacementRef operator*() const noexcept { return {&at_->value, {}}; }
+    Iterator(Map::Iterator at, const LayoutLocalPlacements* of) : at_(std::move(at)), of_(of) {}
+    LayoutLocalPlacementRef operator*() const noexcept { return of_->readOf(&at_->value); }
     Iterator& operator++() {
       ++at_;
       return *this;
@@ -214,27 +270,46 @@ class LayoutLocalPlacements {
 
    private:
     Map::Iterator at_;
+    const LayoutLocalPlacements* of_ = nullptr;
   };
 
   // The placement of that identity as read, or null.
   [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef find(const LayoutBodyId& id) const noexcept {
-    return {map_->find(id), {}};
+    return readOf(map_->find(id));
+  }
+  // The same for a body known to start at start in this version: no scene lookup.
+  [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef find(const LayoutBodyId& id,
+                                                                 std::int64_t start) const noexcept {
+    return readOf(map_->find(id), start);
   }
   // The placement as read of a value a reader found in the map by a walk of its own (a finger, an
   // ascending walk beside its identities); null for null.
   [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef readOf(const LayoutPlacementRef* stored) const noexcept {
-    return {stored, {}};
+    if (frames_ == nullptr || stored == nullptr || !*stored || frames_->leaves(**stored)) return {stored, {}};
+    return framedRead(stored);
+  }
+  [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef readOf(const LayoutPlacementRef* stored,
+                                                                   std::int64_t start) const noexcept {
+    if (frames_ == nullptr || stored == nullptr || !*stored || frames_->leaves(**stored)) return {stored, {}};
+    return {stored, frames_->shiftOf(**stored, start)};
   }
   [[nodiscard]] bool containsKey(const LayoutBodyId& id) const noexcept { return map_->containsKey(id); }
-  [[nodiscard]] Iterator begin() const { return Iterator(map_->begin()); }
+  [[nodiscard]] Iterator begin() const { return Iterator(map_->begin(), this); }
   [[nodiscard]] std::default_sentinel_t end() const noexcept { return {}; }
   [[nodiscard]] std::int64_t length() const noexcept { return map_->length(); }
   // The map as stored: for a reader's own walk (readOf reads what it finds) and for readers of its
   // structure, never for a placement's lane or top.
   [[nodiscard]] const Map& stored() const noexcept { return *map_; }
+  // The frames the reads apply; null where none does.
+  [[nodiscard]] const LayoutPlacementFrames* frames() const noexcept { return frames_; }
 
  private:
+  // Out of line: the body's start is looked up in the scene.
+  [[nodiscard]] LayoutLocalPlacementRef framedRead(const LayoutPlacementRef* stored) const noexcept;
+
   const Map* map_;
+  const LayoutPlacementFrames* frames_ = nullptr;
+  const LayoutScene* scene_ = nullptr;
 };
 
 class LayoutVersion {
@@ -249,6 +324,7 @@ class LayoutVersion {
     PersistentLayoutMap<LayoutPartition, LayoutIntervalIndex> rangeIndexes;
     LayoutReverseSupports laneReverseSupports;
     LayoutReverseSupports topReverseSupports;
+    LayoutPlacementFrames placementFrames = {};
   };
 
   explicit LayoutVersion(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
@@ -283,8 +359,10 @@ class LayoutVersion {
   }
   // Every local placement as read, ascending by identity.
   [[nodiscard]] LayoutLocalPlacements allLocalPlacements() const noexcept {
-    return LayoutLocalPlacements(data_->localPlacements);
+    return LayoutLocalPlacements(data_->localPlacements, data_->placementFrames, data_->scene);
   }
+  // The frames its placements read through; past kMostFrames they are folded into the map.
+  [[nodiscard]] const LayoutPlacementFrames& placementFrames() const noexcept { return data_->placementFrames; }
   [[nodiscard]] std::int64_t localPlacementCount() const noexcept { return data_->localPlacements.length(); }
   // The placement map as stored, its values without a read's shift: only for readers of its
   // structure (shared nodes and objects, roots, a solve's map to join into), never for a placement's
@@ -329,14 +407,20 @@ inline LayoutProjectedPlacements LayoutVersion::placements() const noexcept { re
     PersistentLayoutMap<LayoutStackKey, LayoutDomainTree> domainTrees, LayoutKernelVersion kernel,
     PersistentLayoutMap<LayoutPartition, LayoutPartitionBodies> partitionBodies,
     PersistentLayoutMap<LayoutBodyId, LayoutPlacementRef> placements, LayoutPolicy policy, LayoutScene scene,
-    LayoutVersionDerived derived = {});
+    LayoutVersionDerived derived = {}, LayoutPlacementFrames frames = {});
+
+// The same version with no frames: every placement a frame shifts is written as read. Costs one
+// read of every placement and one map build (or a write each, where few are shifted); the version
+// itself where it holds no frames.
+[[nodiscard]] LayoutVersion foldedPlacementsInternal(const LayoutVersion& version);
 
 namespace detail {
 // The lane and top reverse supports of a layout that keeps previous's placements outside the
 // solved stacks and holds fresh (ascending ids) inside them: previous's entries whose supporter
 // lies outside, joined with those of fresh. A support never crosses a partition. changes holds
 // every body of the solved stacks whose certificate differs between previous and fresh (before
-// null for a new body, after null for a gone one); the bodies not in it keep their entries.
+// null for a new body, after null for a gone one); the bodies not in it keep their entries. framed:
+// the bodies of the solved stacks kept as previous stored them (ascending), which fresh lacks.
 struct LayoutJoinedReverseSupports {
   LayoutReverseSupports lane;
   LayoutReverseSupports top;
@@ -349,7 +433,8 @@ struct LayoutCertificateChange {
 [[nodiscard]] LayoutJoinedReverseSupports joinedReverseSupports(
     const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
     const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-    std::span<const LayoutCertificateChange> changes);
+    std::span<const LayoutCertificateChange> changes,
+    std::span<const std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed = {});
 }  // namespace detail
 
 }  // namespace velmor::timeline::layout
