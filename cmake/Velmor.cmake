@@ -683,9 +683,15 @@ endfunction()
 
 # The external headers every library batch starts with. A Qt library's batches add the Qt headers
 # most of them include (directly or through this tree's headers), not Qt's module headers: those
-# hold three times as much, which every batch would load, needed or not.
+# hold three times as much, which every batch would load, needed or not. clang's batches add the
+# JSON header, which two in three include: its literal operators make every reader instantiate the
+# parser, which clang's header does once (-fpch-instantiate-templates), and a batch loads only what
+# it uses. Those batches compile in 0.96 of the CPU time, the benchmarks' syntax checks in 0.87.
 function(_velmor_library_prelude_headers out is_qt)
   set(headers bits/stdc++.h)
+  if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+    list(APPEND headers nlohmann/json.hpp)
+  endif()
   if(is_qt)
     list(APPEND headers
       QtCore/QByteArray QtCore/QCoreApplication QtCore/QEvent QtCore/QMetaObject QtCore/QObject
