@@ -127,6 +127,26 @@ struct StartFixture {
     executor.runUntil([&] { return creating.done(); }, 30s);
     ASSERT_TRUE(creating.result());
   }
+  // The active timeline's entry, watched (so it lives) until `watching` goes, and its session's
+  // active sequence.
+  struct WatchedTimeline {
+    workspace::TimelineKey key;
+    std::optional<providers::Subscription> watching;
+    std::shared_ptr<workspace::EditorTimelineSession> session;
+    std::optional<timeline::SequenceId> sequence;
+  };
+  void watchActiveTimeline(WatchedTimeline& watched) {
+    auto& container = runtime->scope()->container();
+    auto& projects = container.notifier(workspace::projectsProvider);
+    watched.key = {projects.current()->activeProject->id, projects.current()->timeline->id()};
+    const auto& provider = workspace::editorTimelineProvider(watched.key);
+    watched.watching.emplace(container.listen(provider, [](const auto*, const auto&) {}));
+    executor.runUntil([&] { return !container.read(provider).isLoading; }, 30s);
+    ASSERT_TRUE(container.read(provider).value);
+    watched.session = *container.read(provider).value;
+    watched.sequence = watched.session->activeSequenceId();
+    ASSERT_TRUE(watched.sequence);
+  }
   // The stored view state of a timeline, read as the next start reads it: over its own connection.
   persistence::TimelineViewState storedViewState(const workspace::TimelineKey& key) {
     persistence::AppDatabase reopened(executor, persistence::appDatabaseFileOpener(folder.path() / "settings"));
@@ -262,15 +282,11 @@ TEST(AppExitTest, EveryPlayheadMoveIsInTheSettingsFileWhenTheExitAnswers) {
   StartFixture f;
   f.startAndShow();
   ASSERT_NO_FATAL_FAILURE(f.createProject());
-  auto& container = f.runtime->scope()->container();
-  auto& projects = container.notifier(workspace::projectsProvider);
-  const workspace::TimelineKey key{projects.current()->activeProject->id, projects.current()->timeline->id()};
-  const auto& provider = workspace::editorTimelineProvider(key);
-  auto watching = container.listen(provider, [](const auto*, const auto&) {});
-  f.executor.runUntil([&] { return !container.read(provider).isLoading; }, 30s);
-  ASSERT_TRUE(container.read(provider).value);
-  const std::shared_ptr<workspace::EditorTimelineSession> session = *container.read(provider).value;
-  const timeline::SequenceId sequence = *session->activeSequenceId();
+  StartFixture::WatchedTimeline watched;
+  ASSERT_NO_FATAL_FAILURE(f.watchActiveTimeline(watched));
+  const workspace::TimelineKey& key = watched.key;
+  const std::shared_ptr<workspace::EditorTimelineSession>& session = watched.session;
+  const timeline::SequenceId sequence = *watched.sequence;
   constexpr std::int64_t kPlayhead = 3 * 1'411'200'000LL;
   session->view(sequence).seekTo(kPlayhead);
   f.executor.advance(100ms);
@@ -282,26 +298,22 @@ TEST(AppExitTest, EveryPlayheadMoveIsInTheSettingsFileWhenTheExitAnswers) {
   EXPECT_EQ(stored.activeSequenceId, sequence);
   ASSERT_TRUE(stored.sequences.contains(sequence)) << "the debounced save was dropped";
   EXPECT_EQ(stored.sequences.at(sequence).playheadTick, kPlayhead);
-  EXPECT_FALSE(container.read(workspace::viewSettingsWritesProvider)->pending());
+  EXPECT_FALSE(f.runtime->scope()->container().read(workspace::viewSettingsWritesProvider)->pending());
 }
 
 TEST(AppExitTest, ATimelineLeftJustBeforeTheExitHasItsLastMoveStored) {
   StartFixture f;
   f.startAndShow();
   ASSERT_NO_FATAL_FAILURE(f.createProject());
-  auto& container = f.runtime->scope()->container();
-  auto& projects = container.notifier(workspace::projectsProvider);
-  const workspace::TimelineKey key{projects.current()->activeProject->id, projects.current()->timeline->id()};
-  const auto& provider = workspace::editorTimelineProvider(key);
-  std::optional<providers::Subscription> watching = container.listen(provider, [](const auto*, const auto&) {});
-  f.executor.runUntil([&] { return !container.read(provider).isLoading; }, 30s);
-  ASSERT_TRUE(container.read(provider).value);
-  const std::shared_ptr<workspace::EditorTimelineSession> session = *container.read(provider).value;
-  const timeline::SequenceId sequence = *session->activeSequenceId();
+  StartFixture::WatchedTimeline watched;
+  ASSERT_NO_FATAL_FAILURE(f.watchActiveTimeline(watched));
+  const workspace::TimelineKey& key = watched.key;
+  const std::shared_ptr<workspace::EditorTimelineSession> session = watched.session;
+  const timeline::SequenceId sequence = *watched.sequence;
   constexpr std::int64_t kPlayhead = 5 * 1'411'200'000LL;
   session->view(sequence).seekTo(kPlayhead);
   // The entry's disposal (posted as the last view leaves) closes the binding without waiting.
-  watching.reset();
+  watched.watching.reset();
   f.executor.runUntilIdle();
   auto answered = f.host.requestExit();
   f.executor.runUntil([&] { return *answered; }, 30s);
