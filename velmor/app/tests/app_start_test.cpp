@@ -127,15 +127,17 @@ struct StartFixture {
     executor.runUntil([&] { return creating.done(); }, 30s);
     ASSERT_TRUE(creating.result());
   }
-  // The active timeline's entry, watched (so it lives) until `watching` goes, and its session's
-  // active sequence.
+  // Started and shown, with the project "Film" open and its timeline's entry watched (so it lives)
+  // until `watching` goes, and that session's active sequence.
   struct WatchedTimeline {
     workspace::TimelineKey key;
     std::optional<providers::Subscription> watching;
     std::shared_ptr<workspace::EditorTimelineSession> session;
     std::optional<timeline::SequenceId> sequence;
   };
-  void watchActiveTimeline(WatchedTimeline& watched) {
+  void openWatchedTimeline(WatchedTimeline& watched) {
+    ASSERT_NO_FATAL_FAILURE(startAndShow());
+    ASSERT_NO_FATAL_FAILURE(createProject());
     auto& container = runtime->scope()->container();
     auto& projects = container.notifier(workspace::projectsProvider);
     watched.key = {projects.current()->activeProject->id, projects.current()->timeline->id()};
@@ -280,21 +282,17 @@ TEST(AppExitTest, RequestExitClosesTheProjectWorkspaceFirst) {
 // (a project's close) just before the exit has its last save written too.
 TEST(AppExitTest, EveryPlayheadMoveIsInTheSettingsFileWhenTheExitAnswers) {
   StartFixture f;
-  f.startAndShow();
-  ASSERT_NO_FATAL_FAILURE(f.createProject());
   StartFixture::WatchedTimeline watched;
-  ASSERT_NO_FATAL_FAILURE(f.watchActiveTimeline(watched));
-  const workspace::TimelineKey& key = watched.key;
-  const std::shared_ptr<workspace::EditorTimelineSession>& session = watched.session;
+  ASSERT_NO_FATAL_FAILURE(f.openWatchedTimeline(watched));
   const timeline::SequenceId sequence = *watched.sequence;
   constexpr std::int64_t kPlayhead = 3 * 1'411'200'000LL;
-  session->view(sequence).seekTo(kPlayhead);
+  watched.session->view(sequence).seekTo(kPlayhead);
   f.executor.advance(100ms);
 
   auto answered = f.host.requestExit();
   f.executor.runUntil([&] { return *answered; }, 30s);
   ASSERT_TRUE(*answered);
-  const persistence::TimelineViewState stored = f.storedViewState(key);
+  const persistence::TimelineViewState stored = f.storedViewState(watched.key);
   EXPECT_EQ(stored.activeSequenceId, sequence);
   ASSERT_TRUE(stored.sequences.contains(sequence)) << "the debounced save was dropped";
   EXPECT_EQ(stored.sequences.at(sequence).playheadTick, kPlayhead);
@@ -303,22 +301,18 @@ TEST(AppExitTest, EveryPlayheadMoveIsInTheSettingsFileWhenTheExitAnswers) {
 
 TEST(AppExitTest, ATimelineLeftJustBeforeTheExitHasItsLastMoveStored) {
   StartFixture f;
-  f.startAndShow();
-  ASSERT_NO_FATAL_FAILURE(f.createProject());
   StartFixture::WatchedTimeline watched;
-  ASSERT_NO_FATAL_FAILURE(f.watchActiveTimeline(watched));
-  const workspace::TimelineKey& key = watched.key;
-  const std::shared_ptr<workspace::EditorTimelineSession> session = watched.session;
+  ASSERT_NO_FATAL_FAILURE(f.openWatchedTimeline(watched));
   const timeline::SequenceId sequence = *watched.sequence;
   constexpr std::int64_t kPlayhead = 5 * 1'411'200'000LL;
-  session->view(sequence).seekTo(kPlayhead);
+  watched.session->view(sequence).seekTo(kPlayhead);
   // The entry's disposal (posted as the last view leaves) closes the binding without waiting.
   watched.watching.reset();
   f.executor.runUntilIdle();
   auto answered = f.host.requestExit();
   f.executor.runUntil([&] { return *answered; }, 30s);
   ASSERT_TRUE(*answered);
-  const persistence::TimelineViewState stored = f.storedViewState(key);
+  const persistence::TimelineViewState stored = f.storedViewState(watched.key);
   ASSERT_TRUE(stored.sequences.contains(sequence));
   EXPECT_EQ(stored.sequences.at(sequence).playheadTick, kPlayhead);
 }
