@@ -403,12 +403,14 @@ function(_velmor_bench_programs name benches is_qt test_deps)
   endforeach()
 endfunction()
 
-# Only checked, a library's benchmarks are all compiled in <name>_bench's batches, the programs of
-# their own too (their main() renamed there), so that the headers they share are parsed once a
-# batch. Such a program keeps a target of its name (<name>_<stem>) that holds its source without
-# compiling it: what a folder gives it (folders, definitions, options, targets to wait for) reaches
-# the batches. A source that cannot share a batch says so (see the unity batches) and is checked
-# by its own target, as its program would be compiled.
+# Only checked, the benchmarks of every library are compiled together, in the batches of
+# velmor_bench_check (_velmor_bench_checks), so that the headers several libraries' benchmarks
+# share (the editor's session, the timeline's layout, the fixtures' headers) are parsed once a
+# batch, not once a library. <name>_bench, and each program of its own (<name>_<stem>, its main()
+# renamed in the batch), keeps a target that holds its sources without compiling them: what a folder
+# gives it (folders, definitions, options, targets to wait for, sources of its own) reaches the
+# batches. A source that cannot share a batch says so (see the unity batches) and is checked by its
+# own target, as its program would be compiled.
 function(_velmor_bench_check name joined alone is_qt test_deps)
   set(target ${name}_bench)
   set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_check")
@@ -417,49 +419,150 @@ function(_velmor_bench_check name joined alone is_qt test_deps)
   foreach(src IN LISTS alone)
     get_filename_component(stem "${src}" NAME_WE)
     set(holder ${name}_${stem})
-    file(STRINGS "${src}" own REGEX "^// Built on its own, outside the unity batches|Q_OBJECT|hwy/foreach_target.h"
-         LIMIT_COUNT 1)
-    if(own)
-      _velmor_bench_program(${holder} "${src}" ${name} "${is_qt}" "${test_deps}")
-    else()
-      set(source "${src}")
-      file(STRINGS "${src}" has_main REGEX "^int main\\(|^BENCHMARK_MAIN" LIMIT_COUNT 1)
-      if(has_main)
-        # Each program's main() gets a name of its own in the batch.
-        set(source "${folder}/${stem}.cpp")
-        file(RELATIVE_PATH rel "${folder}" "${src}")
-        file(CONFIGURE OUTPUT "${source}" CONTENT
-             "#define main velmor_bench_main_${stem}\n#include \"${rel}\"\n#undef main\n" @ONLY)
-      endif()
+    _velmor_bench_batched_source(source "${src}" "${folder}" ${holder})
+    if(source)
       list(APPEND checked "${source}")
       set_source_files_properties("${src}" PROPERTIES HEADER_FILE_ONLY ON)
-      _velmor_bench_program(${holder} "${src}" ${name} "${is_qt}" "${test_deps}")
       list(APPEND holders ${holder})
     endif()
+    _velmor_bench_program(${holder} "${src}" ${name} "${is_qt}" "${test_deps}")
     set_property(GLOBAL PROPERTY VELMOR_BENCH_TARGET_${name}_${stem} ${holder})
   endforeach()
   foreach(src IN LISTS joined)
     get_filename_component(stem "${src}" NAME_WE)
     set_property(GLOBAL PROPERTY VELMOR_BENCH_TARGET_${name}_${stem} ${target})
   endforeach()
-  if(NOT checked)
+  if(NOT joined)
     add_custom_target(${target})
+  else()
+    set_source_files_properties(${joined} PROPERTIES HEADER_FILE_ONLY ON)
+    _velmor_bench_program(${target} "${joined}" ${name} "${is_qt}" "${test_deps}")
+    list(PREPEND holders ${target})
+  endif()
+  _velmor_bench_checked_later(${name} "${checked}" "${holders}")
+endfunction()
+
+# The source that checks benchmark <src> of program <holder> in a batch: itself, or where it has a
+# main() of its own a file in <folder> that includes it with main() renamed; empty where the source
+# says it cannot share a batch.
+function(_velmor_bench_batched_source out src folder holder)
+  set(${out} "" PARENT_SCOPE)
+  file(STRINGS "${src}" own REGEX "^// Built on its own, outside the unity batches|Q_OBJECT|hwy/foreach_target.h"
+       LIMIT_COUNT 1)
+  if(own)
     return()
   endif()
-  _velmor_unity_batches_of(batches ${target} "${checked}" "${is_qt}" LIBRARY ${VELMOR_TEST_UNITY_BATCH})
-  _velmor_bench_program(${target} "${batches}" ${name} "${is_qt}" "${test_deps}")
-  _velmor_batched_warnings(${target} "${batches}" "${checked}")
-  _velmor_use_library_prelude(${target} "${batches}")
+  set(source "${src}")
+  file(STRINGS "${src}" has_main REGEX "^int main\\(|^BENCHMARK_MAIN" LIMIT_COUNT 1)
+  if(has_main)
+    get_filename_component(stem "${src}" NAME_WE)
+    set(source "${folder}/${stem}.cpp")
+    file(RELATIVE_PATH rel "${folder}" "${src}")
+    file(CONFIGURE OUTPUT "${source}" CONTENT
+         "#define main velmor_bench_main_${holder}\n#include \"${rel}\"\n#undef main\n" @ONLY)
+  endif()
+  set(${out} "${source}" PARENT_SCOPE)
+endfunction()
+
+# Notes the sources <checked> of <name>'s benchmarks for the batches of velmor_bench_check, with the
+# targets that hold them (<holders>).
+function(_velmor_bench_checked_later name checked holders)
+  if(checked)
+    set_property(GLOBAL APPEND PROPERTY VELMOR_BENCH_CHECK_LIBRARIES ${name})
+    set_property(GLOBAL PROPERTY VELMOR_BENCH_CHECK_SOURCES_${name} "${checked}")
+    set_property(GLOBAL PROPERTY VELMOR_BENCH_CHECK_HOLDERS_${name} "${holders}")
+  endif()
+endfunction()
+
+# Run once every library is declared (velmor_finish): the batches of the checked benchmarks, those
+# that link Qt apart from the rest (they read the Qt library prelude), each batch handed what the
+# holders of its sources are given.
+function(_velmor_bench_checks)
+  get_property(libraries GLOBAL PROPERTY VELMOR_BENCH_CHECK_LIBRARIES)
+  set(plain_sources)
+  set(plain_holders)
+  set(qt_sources)
+  set(qt_holders)
+  foreach(name IN LISTS libraries)
+    get_property(sources GLOBAL PROPERTY VELMOR_BENCH_CHECK_SOURCES_${name})
+    get_property(holders GLOBAL PROPERTY VELMOR_BENCH_CHECK_HOLDERS_${name})
+    set(group plain)
+    foreach(holder IN LISTS holders)
+      _velmor_links_qt(links_qt ${holder})
+      if(links_qt)
+        set(group qt)
+      endif()
+      _velmor_bench_holder_sources(more ${holder})
+      list(APPEND sources ${more})
+    endforeach()
+    # Two libraries of a folder may share its bench/: each source is checked once.
+    list(APPEND ${group}_sources ${sources})
+    list(REMOVE_DUPLICATES ${group}_sources)
+    list(APPEND ${group}_holders ${holders})
+  endforeach()
+  add_custom_target(velmor_bench_check)
+  foreach(group IN ITEMS plain qt)
+    if(${group}_sources)
+      _velmor_bench_check_batch(velmor_bench_check_${group} "${${group}_sources}" "${${group}_holders}")
+    endif()
+  endforeach()
+endfunction()
+
+# The sources a folder gave the holder <holder> (a test support source its benchmark links), taken
+# into the batch too: alone, each would parse the headers the batch parses anyway.
+function(_velmor_bench_holder_sources out holder)
+  set(taken)
+  get_target_property(sources ${holder} SOURCES)
+  get_target_property(dir ${holder} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    get_filename_component(src "${src}" ABSOLUTE BASE_DIR "${dir}")
+    get_source_file_property(header "${src}" TARGET_DIRECTORY ${holder} HEADER_FILE_ONLY)
+    if(header)
+      continue()
+    endif()
+    _velmor_bench_batched_source(source "${src}" "" ${holder})
+    if(source STREQUAL src)
+      list(APPEND taken "${src}")
+      set_source_files_properties("${src}" TARGET_DIRECTORY ${holder} PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
+  endforeach()
+  set(${out} "${taken}" PARENT_SCOPE)
+endfunction()
+
+# The batch <target> of <sources>, with what every one of <holders> is given. One batch holds them
+# all: each further batch would parse the shared headers again.
+function(_velmor_bench_check_batch target sources holders)
+  set(folder "${CMAKE_CURRENT_BINARY_DIR}/${target}_unity")
+  set(content "#include <bits/stdc++.h>\n")
+  foreach(src IN LISTS sources)
+    file(RELATIVE_PATH rel "${folder}" "${src}")
+    string(APPEND content "#include \"${rel}\"\n")
+  endforeach()
+  set(batches "${folder}/batch_0.cpp")
+  file(CONFIGURE OUTPUT "${batches}" CONTENT "${content}" @ONLY)
+  _velmor_bench_executable(${target} ${batches})
+  target_link_libraries(${target} PRIVATE benchmark::benchmark velmor_warnings)
   foreach(holder IN LISTS holders)
+    # Qt's, where a holder links it: the batches read the Qt prelude then.
+    _velmor_links_qt(links_qt ${holder})
+    if(links_qt)
+      target_link_libraries(${target} PRIVATE velmor_qt_bench_support)
+    endif()
     target_include_directories(${target} PRIVATE $<TARGET_PROPERTY:${holder},INCLUDE_DIRECTORIES>)
     target_compile_definitions(${target} PRIVATE $<TARGET_PROPERTY:${holder},COMPILE_DEFINITIONS>)
     target_compile_options(${target} PRIVATE $<TARGET_PROPERTY:${holder},COMPILE_OPTIONS>)
     add_dependencies(${target} ${holder})
   endforeach()
+  _velmor_batched_warnings(${target} "${batches}" "${sources}")
+  _velmor_use_library_prelude(${target} "${batches}")
+  add_dependencies(velmor_bench_check ${target})
 endfunction()
 
 function(_velmor_bench_program target sources lib is_qt test_deps)
-  velmor_bench_executable(${target} ${sources})
+  _velmor_bench_executable(${target} ${sources})
   _velmor_lean_debug_info(${target})
   target_link_libraries(${target} PRIVATE ${lib} ${test_deps} benchmark::benchmark benchmark::benchmark_main
                         velmor_warnings)
@@ -469,9 +572,30 @@ function(_velmor_bench_program target sources lib is_qt test_deps)
 endfunction()
 
 #   velmor_bench_executable(<target> <source>...)
+# A benchmark program, or where VELMOR_BENCH_COMPILE_CHECK is ON an object library that nothing
+# links, whose sources are checked in the batches of velmor_bench_check (those that cannot share a
+# batch by the target itself), as a library's benchmarks are.
+function(velmor_bench_executable target)
+  if(NOT VELMOR_BENCH_COMPILE_CHECK)
+    add_executable(${target} ${ARGN})
+    return()
+  endif()
+  set(checked)
+  foreach(src IN LISTS ARGN)
+    get_filename_component(src "${src}" ABSOLUTE)
+    _velmor_bench_batched_source(source "${src}" "${CMAKE_CURRENT_BINARY_DIR}/${target}_check" ${target})
+    if(source)
+      list(APPEND checked "${source}")
+      set_source_files_properties("${src}" PROPERTIES HEADER_FILE_ONLY ON)
+    endif()
+  endforeach()
+  _velmor_bench_executable(${target} ${ARGN})
+  _velmor_bench_checked_later(${target} "${checked}" ${target})
+endfunction()
+
 # A benchmark program, or where VELMOR_BENCH_COMPILE_CHECK is ON its sources checked as an object
 # library that nothing links: each check leaves an empty object file, so the build sees it done.
-function(velmor_bench_executable target)
+function(_velmor_bench_executable target)
   if(NOT VELMOR_BENCH_COMPILE_CHECK)
     add_executable(${target} ${ARGN})
     return()
@@ -1408,6 +1532,9 @@ endfunction()
 # (velmor_concurrency_tests, velmor_fuzzers) and the fuzz manifest read by scripts/test, one
 # "binary corpus" pair a line.
 function(velmor_finish)
+  if(VELMOR_BENCH_COMPILE_CHECK)
+    _velmor_bench_checks()
+  endif()
   get_property(conc GLOBAL PROPERTY VELMOR_CONCURRENCY_EXECUTABLES)
   add_custom_target(velmor_concurrency_tests)
   if(conc)

@@ -157,7 +157,7 @@ void BM_ReadoutUpdate(benchmark::State& state) {
   label->setFont(ui::fontOf(theme().textTheme.bodyMedium.withSize(11, 16.0 / 11)));
   window.show();
   QApplication::processEvents();
-  const timeline::RationalTime frame(1, 30);
+  const ::velmor::timeline::RationalTime frame(1, 30);
   const std::int64_t step = detail::kTicksPerSecond / 30;
   const QString duration = QStringLiteral(" / ") + QString::fromStdString(detail::toolbarTime(3600 * step * 30, frame));
   std::int64_t tick = 0;

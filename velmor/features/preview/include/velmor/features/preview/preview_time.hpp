@@ -11,14 +11,17 @@ namespace velmor::features::preview::detail {
 
 inline constexpr std::int64_t kTicksPerSecond = 1'411'200'000;
 
+// The timeline's times are named in full: a source that declares velmor::features::timeline before
+// this header would otherwise find that namespace here.
+
 // The frame duration in ticks; a duration that is not a whole number of ticks, or none above 0,
 // gives the 30 fps frame (47,040,000).
-[[nodiscard]] std::int64_t frameTicks(const timeline::RationalTime& frameDuration) noexcept;
+[[nodiscard]] std::int64_t frameTicks(const ::velmor::timeline::RationalTime& frameDuration) noexcept;
 
 // The tool bar's "HH:MM:SS:FF" of `ticks` (negative counts as 0): whole frames of the duration,
 // their seconds at the rounded frame rate (halves away from zero, at least 1 a second, so a frame
 // longer than two seconds still counts), the frame within its second. Hours may pass two digits.
-[[nodiscard]] std::string toolbarTime(std::int64_t ticks, const timeline::RationalTime& frameDuration);
+[[nodiscard]] std::string toolbarTime(std::int64_t ticks, const ::velmor::timeline::RationalTime& frameDuration);
 
 // The full-screen bar's "MM:SS" below an hour, "H:MM:SS" from an hour on; frames are not shown.
 [[nodiscard]] std::string fullscreenTime(std::int64_t ticks);
