@@ -1419,12 +1419,13 @@ endfunction()
 
 #   velmor_unity_sources(<target> [TEST] <source>...)
 # Adds <source>s to a target declared outside velmor_library (a driver, a tour, the library of its
-# steps), in unity batches as a library's or a test program's are, with the prelude that fits: TEST
-# compiles them as test code (a test program's optimisation and debug level) with the test
-# prelude, otherwise at the build's flags with the library prelude. Called after the target's
-# links, which say whether it uses Qt. The screenshot tour compiles in 0.14 of the CPU time of its
-# sources built one by one at the build's flags (of its batch's time, the test code's flags save
-# 0.14 and the prelude 0.21 more), the back end's check driver in 0.32, the road's steps in 0.39.
+# steps, a helper that the tests start or link), in unity batches as a library's or a test
+# program's are, with the prelude that fits: TEST compiles them as test code (a test program's
+# optimisation and debug level) with the test prelude, otherwise at the build's flags with the
+# library prelude. Called after the target's links, which say whether it uses Qt. The screenshot
+# tour compiles in 0.14 of the CPU time of its sources built one by one at the build's flags (of
+# its batch's time, the test code's flags save 0.14 and the prelude 0.21 more), the back end's
+# check driver in 0.32, the road's steps in 0.39, the test helpers as test code in 0.51.
 function(velmor_unity_sources target)
   cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   set(sources)
