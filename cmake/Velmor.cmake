@@ -299,10 +299,13 @@ function(velmor_library name)
   set(support_target)
   if(test_support AND (unit_tests OR conc_tests))
     set(support_target ${name}_tests_support)
-    _velmor_support_batches(support_sources ${support_target} "${test_support}")
+    _velmor_support_batches(support_sources ${support_target} "${test_support}" ${_velmor_test_code_levels} "${ARG_QT}")
     add_library(${support_target} OBJECT ${support_sources})
     _velmor_batched_warnings(${support_target} "${support_sources}" "${test_support}")
     _velmor_test_settings(${support_target} ${name} "${test_deps}" "${ARG_QT}" "${dir}/${ARG_TEST_DIR}")
+    if(_velmor_test_code_levels)
+      _velmor_use_test_prelude(${support_target} "${support_sources}" "${ARG_QT}")
+    endif()
   endif()
   _velmor_test_executables(${name} tests "${unit_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
   _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
@@ -679,9 +682,11 @@ set(VELMOR_TEST_UNITY_BATCH 32 CACHE STRING "Test sources compiled together in o
 
 # Writes the unity batches of a test program: each includes its sources by a path relative to
 # itself, so that a clone in another folder compiles the same text (and hits the compiler cache).
-# A batch of one is the source itself.
+# In the main build a batch of one is a batch too, so that it reads the test prelude (the lone test
+# sources compile in 0.48 of the CPU time); elsewhere it is the source itself.
 function(_velmor_unity_batches out target sources is_qt)
-  _velmor_unity_batches_of(batches ${target} "${sources}" "${is_qt}" TEST ${VELMOR_TEST_UNITY_BATCH})
+  _velmor_unity_batches_of(batches ${target} "${sources}" "${is_qt}" TEST ${VELMOR_TEST_UNITY_BATCH}
+                           ${_velmor_test_code_levels})
   set(${out} "${batches}" PARENT_SCOPE)
 endfunction()
 
@@ -1105,10 +1110,15 @@ function(_velmor_links_qt out target)
 endfunction()
 
 # kind TEST: test sources, whose prelude also holds GoogleTest and Qt's test headers; LIBRARY: a
-# library's own sources, with the standard library first.
+# library's own sources, with the standard library first. A further argument, where true, makes a
+# batch of a lone source too (which a prelude then reaches); otherwise it is compiled as itself.
 function(_velmor_unity_batches_of out target sources is_qt kind size)
+  set(wrap_lone FALSE)
+  if(ARGC GREATER 6 AND ARGV6)
+    set(wrap_lone TRUE)
+  endif()
   list(LENGTH sources count)
-  if(size LESS 2 OR count LESS 2)
+  if(size LESS 2 OR count EQUAL 0 OR (count LESS 2 AND NOT wrap_lone))
     set(${out} "${sources}" PARENT_SCOPE)
     return()
   endif()
@@ -1147,7 +1157,7 @@ function(_velmor_unity_batches_of out target sources is_qt kind size)
     math(EXPR in_batch "${in_batch} + 1")
     math(EXPR left "${left} - 1")
     if(in_batch EQUAL size OR left EQUAL 0)
-      if(in_batch EQUAL 1)
+      if(in_batch EQUAL 1 AND NOT wrap_lone)
         list(APPEND batches "${src}")
       else()
         set(file "${folder}/batch_${index}.cpp")
@@ -1163,10 +1173,17 @@ function(_velmor_unity_batches_of out target sources is_qt kind size)
 endfunction()
 
 # Test support and fixtures are batched as a library's sources are (the main build's twenty batches
-# compile in 0.59 of the CPU time of their sources built alone), with only the standard library
-# ahead of them: most include neither Qt Widgets nor GoogleMock.
+# compile in 0.59 of the CPU time of their sources built alone). Compiled as test code (<test>
+# true), a lone source makes a batch too and the batches read the test prelude, as a test
+# program's do (the main build's support compiles in 0.62 of the CPU time); otherwise only the
+# standard library is ahead of them.
+#   _velmor_support_batches(<out> <target> <sources> [<test> <is_qt>])
 function(_velmor_support_batches out target sources)
-  _velmor_unity_batches_of(batches ${target} "${sources}" FALSE LIBRARY ${VELMOR_TEST_UNITY_BATCH})
+  if(ARGC GREATER 3 AND ARGV3)
+    _velmor_unity_batches_of(batches ${target} "${sources}" "${ARGV4}" TEST ${VELMOR_TEST_UNITY_BATCH} TRUE)
+  else()
+    _velmor_unity_batches_of(batches ${target} "${sources}" FALSE LIBRARY ${VELMOR_TEST_UNITY_BATCH})
+  endif()
   set(${out} "${batches}" PARENT_SCOPE)
 endfunction()
 # A batch's sources are its headers (see the libraries' batches).
@@ -1307,7 +1324,11 @@ endfunction()
 # library's test support: its tests link the fixture instead of compiling them again. A fixture
 # declares the path names its sources read; PATHS gives each a default, which the program's own
 # definition overrides. QT fixtures are skipped where VELMOR_WITH_QT is OFF. Its sources are
-# compiled in unity batches unless ALONE.
+# compiled in unity batches unless ALONE (then each alone, in a batch of its own where a prelude
+# reaches it).
+# The main build compiles a fixture as test code (_velmor_fixture_as_test_code: the fixtures compile
+# in 0.63 of the CPU time they took at the build's level with the library prelude), unless the tree
+# builds benchmark programs, which link fixtures and would measure them unoptimised.
 function(velmor_test_fixture name)
   cmake_parse_arguments(ARG "QT;ALONE" "" "SOURCES;INCLUDE;DEPS;PATHS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
@@ -1319,20 +1340,50 @@ function(velmor_test_fixture name)
     set_property(GLOBAL PROPERTY VELMOR_FIXTURE_OF_${src} ${name})
     list(APPEND sources "${src}")
   endforeach()
+  set(as_test FALSE)
+  if(_velmor_test_code_levels AND NOT (_velmor_bench AND NOT VELMOR_BENCH_COMPILE_CHECK))
+    set(as_test TRUE)
+  endif()
   set(compiled "${sources}")
   if(NOT ARG_ALONE)
-    _velmor_support_batches(compiled ${name} "${sources}")
+    _velmor_support_batches(compiled ${name} "${sources}" ${as_test} "${ARG_QT}")
+  elseif(as_test)
+    set(compiled)
+    foreach(src IN LISTS sources)
+      get_filename_component(stem "${src}" NAME_WE)
+      _velmor_support_batches(batch ${name}_${stem} "${src}" TRUE "${ARG_QT}")
+      list(APPEND compiled ${batch})
+    endforeach()
   endif()
   add_library(${name} STATIC EXCLUDE_FROM_ALL ${compiled})
   _velmor_batched_warnings(${name} "${compiled}" "${sources}")
   target_include_directories(${name} PUBLIC ${ARG_INCLUDE})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE velmor_warnings)
-  _velmor_lean_debug_info(${name})
-  _velmor_use_library_prelude(${name} "${compiled}")
-  velmor_checked_test_code(${name} ${name})
+  if(as_test)
+    _velmor_fixture_as_test_code(${name} "${compiled}" "${ARG_QT}" "${ARG_DEPS}")
+  else()
+    _velmor_lean_debug_info(${name})
+    _velmor_use_library_prelude(${name} "${compiled}")
+    velmor_checked_test_code(${name} ${name})
+  endif()
   if(ARG_PATHS)
     velmor_path_definitions(${name} ${ARG_PATHS})
   endif()
+endfunction()
+
+# A fixture compiled as test code: at the level of the tests of the libraries it drives (OPTIMIZED
+# where it, or one of the libraries it links directly, is named in VELMOR_TEST_OPTIMIZED), its
+# batches with the test prelude made at that level.
+function(_velmor_fixture_as_test_code name compiled is_qt deps)
+  set(level PLAIN)
+  foreach(owner IN LISTS name deps)
+    _velmor_test_level(owner_level ${owner})
+    if(owner_level STREQUAL "OPTIMIZED")
+      set(level OPTIMIZED)
+    endif()
+  endforeach()
+  _velmor_test_code_options(${name} ${name} ${level})
+  _velmor_use_test_prelude(${name} "${compiled}" "${is_qt}")
 endfunction()
 
 # The main build's test code is compiled at -O0 (VELMOR_PLAIN_TEST_OPTIMIZATION): the tests' own
@@ -1356,6 +1407,12 @@ set(VELMOR_TEST_OPTIMIZED
   velmor_integrations_runtime velmor_settings velmor_diagnostics_benches kestrune
   velmor_media_foundation velmor_processing_worker_client
   CACHE STRING "Libraries and fixtures whose test code the main build compiles at VELMOR_TEST_OPTIMIZATION")
+# Where the test code has the main build's levels, test support, fixtures and lone test sources
+# read the test preludes too (the checking builds' test code is velmor_checked_test_code's).
+set(_velmor_test_code_levels TRUE)
+if(VELMOR_SANITIZE OR VELMOR_FUZZ)
+  set(_velmor_test_code_levels FALSE)
+endif()
 # Test code at two levels needs a test prelude made at each.
 set(_velmor_test_levels_split FALSE)
 if(NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ AND NOT VELMOR_TEST_OPTIMIZATION STREQUAL VELMOR_PLAIN_TEST_OPTIMIZATION)
@@ -1486,12 +1543,13 @@ endfunction()
 
 #   velmor_unity_sources(<target> [TEST] <source>...)
 # Adds <source>s to a target declared outside velmor_library (a driver, a tour, the library of its
-# steps), in unity batches as a library's or a test program's are, with the prelude that fits: TEST
-# compiles them as test code (a test program's optimisation and debug level) with the test
-# prelude, otherwise at the build's flags with the library prelude. Called after the target's
-# links, which say whether it uses Qt. The screenshot tour compiles in 0.14 of the CPU time of its
-# sources built one by one at the build's flags (of its batch's time, the test code's flags save
-# 0.14 and the prelude 0.21 more), the back end's check driver in 0.32, the road's steps in 0.39.
+# steps, a helper that the tests start or link), in unity batches as a library's or a test
+# program's are, with the prelude that fits: TEST compiles them as test code (a test program's
+# optimisation and debug level) with the test prelude, otherwise at the build's flags with the
+# library prelude. Called after the target's links, which say whether it uses Qt. The screenshot
+# tour compiles in 0.14 of the CPU time of its sources built one by one at the build's flags (of
+# its batch's time, the test code's flags save 0.14 and the prelude 0.21 more), the back end's
+# check driver in 0.32, the road's steps in 0.39, the test helpers as test code in 0.51.
 function(velmor_unity_sources target)
   cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
   set(sources)

@@ -56,7 +56,6 @@ struct LoopbackRuntimePlugin::Session {
 LoopbackRuntimePlugin::LoopbackRuntimePlugin(ui_engine::BinaryMessenger& platform, async::Executor& executor,
                                              EngineLibrary engine)
     : platform_(platform),
-      executor_(executor),
       engine_(engine),
       channel_(platform, "velmor_runtime"),
       worker_(executor, "velmor-test-runtime-loopback") {

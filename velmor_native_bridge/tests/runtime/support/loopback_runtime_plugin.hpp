@@ -50,7 +50,6 @@ class LoopbackRuntimePlugin {
   void closeSession(const std::string& sessionId);
 
   ui_engine::BinaryMessenger& platform_;
-  async::Executor& executor_;
   EngineLibrary engine_;
   ui_engine::MethodChannel channel_;
   async::Worker worker_;
