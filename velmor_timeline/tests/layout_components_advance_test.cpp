@@ -156,6 +156,61 @@ TEST(LayoutComponentsAdvance, AGroupMovesWithItsOwnerOnlyWhereNothingElseItReads
   }
 }
 
+// A clip at the start moves a long stack as one run of the scene, the caption container among its
+// members: its group moves by the run's shift unresolved, unless the body after it in its stack
+// leaves with the move (the order changes under the run). Each step equals the components built
+// afresh.
+TEST(LayoutComponentsAdvance, AnOwnerARunMovesKeepsItsGroupOnlyWhereNothingElseItReadsChanged) {
+  using components_fixture::CaptionResolvers;
+  using kernel_test::clipDto;
+  using kernel_test::handleOf;
+  struct Case {
+    std::string name;
+    std::function<void(TimelineTransaction&, const TimelineVersionRef&)> also;
+    int resolved;
+  };
+  const std::vector<Case> cases{
+      {"moved alone", [](TimelineTransaction&, const TimelineVersionRef&) {}, 0},
+      {"its neighbour gone",
+       [](TimelineTransaction& t, const TimelineVersionRef&) { t.eraseConnected(ConnectionId("kx")); }, 1},
+  };
+  // main: a b f0 .. f69; cc, a container of caps (c1 c2), hangs above a, x above b, g<i> above f<i>.
+  const auto longStack = [] {
+    kernel_test::Builder b;
+    b.clip("a", 100).clip("b", 100).container("cc", "caps", 100).clip("c1", 40).clip("c2", 60).clip("x", 50);
+    std::vector<std::string> main{"a", "b"};
+    for (int i = 0; i < 70; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      const std::string g = "g" + std::to_string(i);
+      b.clip(f, 100).clip(g, 50).connect("k" + g, f, g, 0, 0);
+      main.push_back(f);
+    }
+    b.storyline("main", main).storyline("caps", {"c1", "c2"});
+    b.connect("kcc", "a", "cc", 0, 0).connect("kx", "b", "x", 0, 0);
+    return b.kernel();
+  };
+  for (const Case& c : cases) {
+    TimelineKernel kernel = longStack();
+    const TimelineVersionRef v = kernel.current();
+    const LayoutBodyId owner = LayoutBodyId::element(handleOf(v, "cc"));
+    CaptionResolvers resolvers;
+    const auto build = [&](const TimelineVersionRef& at) {
+      return TimelineLayoutComponents::build(CaptionResolvers::dependencies(), std::vector<LayoutBodyId>{owner},
+                                             resolvers.group(), projectionOf(at), nullptr,
+                                             LayoutGroupMotion::withOwner);
+    };
+    const TimelineLayoutComponents before = build(v);
+    resolvers.groupCalls = 0;
+    const auto [after, target] = advanceOver(kernel, before, [&](TimelineTransaction& t) {
+      t.insertPayload(clipDto("p", 25), 0, kernel_test::storylineOf(v, "main"));
+      c.also(t, v);
+    });
+    EXPECT_EQ(resolvers.groupCalls, c.resolved) << c.name;
+    ASSERT_TRUE(std::ranges::binary_search(after.sceneProjection().scene().changedBodies().members(), owner)) << c.name;
+    expectSameComponents(after, build(target), c.name);
+  }
+}
+
 // Over the wide timeline, a ripple and an erase near the start and an edit after them: nearly every
 // caption only moved, so few groups are resolved, and every step equals the components built afresh.
 TEST(LayoutComponentsAdvance, LongEditsNearTheStartMoveTheGroupsAsABuildMakesThem) {

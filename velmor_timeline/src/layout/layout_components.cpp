@@ -149,9 +149,9 @@ struct TimelineLayoutComponents::AttachmentChanges {
 
   // The moved groups from next on whose owners come before bound (all of them without one).
   void moveGroupsBefore(const LayoutBodyId* bound, const std::vector<MovedOwner>& moved, std::size_t& next,
-                        Tracked& tracked, const PersistentLayoutMap<LayoutBodyId, BodyList>& bodies) {
+                        Tracked& tracked) {
     for (; next < moved.size() && (bound == nullptr || moved[next].owner < *bound); ++next) {
-      if (moved[next].delta != 0) moveGroup(tracked, **bodies.find(moved[next].owner), moved[next].delta);
+      if (moved[next].delta != 0) moveGroup(tracked, *moved[next].bodies, moved[next].delta);
     }
   }
 
@@ -297,6 +297,31 @@ std::optional<std::int64_t> TimelineLayoutComponents::ownerDelta(const LayoutBod
   return delta;
 }
 
+std::optional<std::int64_t> TimelineLayoutComponents::runShift(const TimelineLayoutSceneProjection& projection,
+                                                               const TimelineLayoutUpdate& update) const {
+  const LayoutScene& previous = sceneProjection().scene();
+  const LayoutScene& scene = projection.scene();
+  const std::span<const LayoutSceneRun> runs = scene.changedBodies().runs();
+  // The builder places an element's body at the element's place in the definition, which is the
+  // primary storyline, where that place is the element's extent: a run that moves the body moves
+  // the extent alike.
+  const StorylineHandle definition = projection.definition();
+  if (runs.empty() || !scene.isDirectSuccessorOf(previous) ||
+      update.previous()->roots().primaryStoryline != definition ||
+      update.next()->roots().primaryStoryline != definition) {
+    return std::nullopt;
+  }
+  for (const LayoutSceneRun& run : runs) {
+    const LayoutStackOrder* was = previous.orders().find(run.stack);
+    const LayoutStackOrder* is = scene.orders().find(run.stack);
+    if (run.shift != runs.front().shift || run.stack.storyline != definition || was == nullptr || is == nullptr ||
+        !was->order.isIdenticalTo(is->order)) {
+      return std::nullopt;
+    }
+  }
+  return runs.front().shift;
+}
+
 std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::takeMovedOwners(
     std::vector<LayoutBodyId>& touched, std::span<const LayoutBodyId> expanded,
     const LayoutComponentDependencies& working, const TimelineLayoutSceneProjection& projection,
@@ -323,19 +348,28 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
     for (const ElementHandle h : q->containerDependents(records.items(), storylines)) holding.insert(h.packedKey());
   }
   const std::vector<LayoutBodyId> fresh = distinctSorted({expanded});
+  // A ripple moves most owners as members of their stacks' runs: their delta is the run's, without
+  // a walk to either extent. Both lists ascend by identity.
+  const std::optional<std::int64_t> shift = runShift(projection, update);
+  const std::span<const LayoutBodyId> members =
+      shift ? projection.scene().changedBodies().members() : std::span<const LayoutBodyId>();
+  auto member = members.begin();
   RopeLeafBase before;
   RopeLeafBase after;
   std::vector<LayoutBodyId> rest;
   for (LayoutBodyId& id : touched) {
     const LayoutElementList* recipe = working.recipeOf(id);
+    const BodyList* bodies = recipe != nullptr ? data_->bodiesByOwner.find(id) : nullptr;
     std::optional<std::int64_t> delta;
-    if (recipe != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
-        data_->bodiesByOwner.find(id) != nullptr && working.keepsChain(id, *inputs) &&
+    if (bodies != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
+        working.keepsChain(id, *inputs) &&
         std::ranges::none_of(**recipe, [&](ElementHandle e) { return records.contains(e); })) {
-      delta = ownerDelta(id, projection.scene(), update, before, after);
+      while (member != members.end() && *member < id) ++member;
+      delta =
+          member != members.end() && *member == id ? shift : ownerDelta(id, projection.scene(), update, before, after);
     }
     if (delta) {
-      moved.push_back({id, *delta});
+      moved.push_back({id, *delta, bodies->get()});
     } else {
       rest.push_back(std::move(id));
     }
@@ -480,7 +514,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   // The moved groups go in among the resolved ones, keeping the identity order.
   std::size_t next = 0;
   for (const LayoutBodyId& id : live) {
-    changes.moveGroupsBefore(&id, moved, next, tracked, groups.bodies);
+    changes.moveGroupsBefore(&id, moved, next, tracked);
     std::vector<LayoutDerivedAttachment> group =
         resolveGroup(data_->groupResolver, query, id, projection.scene(), carried);
     const BodyList* old = groups.bodies.find(id);
@@ -488,7 +522,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     groups.store(id, group, kept);
     changes.replaceGroup(tracked, kept.get(), group);
   }
-  changes.moveGroupsBefore(nullptr, moved, next, tracked, groups.bodies);
+  changes.moveGroupsBefore(nullptr, moved, next, tracked);
   working = working.subscribe({}, {}, detached);
   LayoutAppearanceProjection appearance = data_->appearance.advanceReplacingInternal(
       projection.scene(), changes.added, changes.removed, std::move(changes.replaced));
