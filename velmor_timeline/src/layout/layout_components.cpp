@@ -297,8 +297,8 @@ std::optional<std::int64_t> TimelineLayoutComponents::ownerDelta(const LayoutBod
   return delta;
 }
 
-std::optional<std::int64_t> TimelineLayoutComponents::runShift(const TimelineLayoutSceneProjection& projection,
-                                                               const TimelineLayoutUpdate& update) const {
+std::optional<TimelineLayoutComponents::RunShift> TimelineLayoutComponents::runShift(
+    const TimelineLayoutSceneProjection& projection, const TimelineLayoutUpdate& update) const {
   const LayoutScene& previous = sceneProjection().scene();
   const LayoutScene& scene = projection.scene();
   const std::span<const LayoutSceneRun> runs = scene.changedBodies().runs();
@@ -311,15 +311,14 @@ std::optional<std::int64_t> TimelineLayoutComponents::runShift(const TimelineLay
       update.next()->roots().primaryStoryline != definition) {
     return std::nullopt;
   }
+  RunShift out{runs.front().shift, true};
   for (const LayoutSceneRun& run : runs) {
+    if (run.shift != out.shift || run.stack.storyline != definition) return std::nullopt;
     const LayoutStackOrder* was = previous.orders().find(run.stack);
     const LayoutStackOrder* is = scene.orders().find(run.stack);
-    if (run.shift != runs.front().shift || run.stack.storyline != definition || was == nullptr || is == nullptr ||
-        !was->order.isIdenticalTo(is->order)) {
-      return std::nullopt;
-    }
+    out.ordersKept = out.ordersKept && was != nullptr && is != nullptr && was->order.isIdenticalTo(is->order);
   }
-  return runs.front().shift;
+  return out;
 }
 
 std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::takeMovedOwners(
@@ -350,9 +349,17 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
   const std::vector<LayoutBodyId> fresh = distinctSorted({expanded});
   // A ripple moves most owners as members of their stacks' runs: their delta is the run's, without
   // a walk to either extent. Both lists ascend by identity.
-  const std::optional<std::int64_t> shift = runShift(projection, update);
+  const std::optional<RunShift> runs = runShift(projection, update);
+  const LayoutScene& scene = projection.scene();
   const std::span<const LayoutBodyId> members =
-      shift ? projection.scene().changedBodies().members() : std::span<const LayoutBodyId>();
+      runs ? scene.changedBodies().members() : std::span<const LayoutBodyId>();
+  // A run member's delta: the shift, where its neighbours stay.
+  const auto runDelta = [&](const LayoutBodyId& id) -> std::optional<std::int64_t> {
+    if (!runs->ordersKept && !sameNeighbours(sceneProjection().scene(), scene, id, scene.body(id)->partition().key)) {
+      return std::nullopt;
+    }
+    return runs->shift;
+  };
   auto member = members.begin();
   RopeLeafBase before;
   RopeLeafBase after;
@@ -365,8 +372,7 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
         working.keepsChain(id, *inputs) &&
         std::ranges::none_of(**recipe, [&](ElementHandle e) { return records.contains(e); })) {
       while (member != members.end() && *member < id) ++member;
-      delta =
-          member != members.end() && *member == id ? shift : ownerDelta(id, projection.scene(), update, before, after);
+      delta = member != members.end() && *member == id ? runDelta(id) : ownerDelta(id, scene, update, before, after);
     }
     if (delta) {
       moved.push_back({id, *delta, bodies->get()});
