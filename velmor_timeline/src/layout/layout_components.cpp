@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_components.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "layout/layout_flat_handles.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_segment.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
@@ -79,6 +81,60 @@ bool sameNeighbours(const LayoutScene& was, const LayoutScene& is, const LayoutB
   };
   return same(at(a->order, ra - 1), at(b->order, rb - 1)) && same(at(a->order, ra + 1), at(b->order, rb + 1));
 }
+
+// Whether bodies keep their neighbours in their stacks' orders, asked of many bodies of a few
+// stacks: a body inside one of the stretches the order now takes whole from the order before (found
+// once a stack) has the same bodies beside it; one at a stretch's edge is compared as
+// sameNeighbours does.
+class StackNeighbours {
+ public:
+  StackNeighbours(const LayoutScene& was, const LayoutScene& is) : was_(was), is_(is) {}
+
+  [[nodiscard]] bool kept(const LayoutBodyId& id, const LayoutStackKey& key) {
+    const Stack& stack = stackOf(key);
+    if (stack.now == nullptr) return false;
+    if (stack.same) return true;
+    const std::int64_t rank = stack.now->rankOf(id);
+    const auto after =
+        std::ranges::upper_bound(stack.stretches, rank, {}, &std::pair<std::int64_t, std::int64_t>::first);
+    if (after != stack.stretches.begin() && std::prev(after)->first < rank && rank + 1 < std::prev(after)->second) {
+      return true;
+    }
+    return sameNeighbours(was_, is_, id, key);
+  }
+
+ private:
+  // A stack's order now (null where either scene lacks it), whether it is the order before, and
+  // its kept stretches as ranks [first, end) now, ascending.
+  struct Stack {
+    LayoutStackKey key;
+    const LayoutOrderSequence* now = nullptr;
+    bool same = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+  };
+  const Stack& stackOf(const LayoutStackKey& key) {
+    for (const Stack& s : stacks_) {
+      if (s.key == key) return s;
+    }
+    Stack& s = stacks_.emplace_back(Stack{key, nullptr, false, {}});
+    const LayoutStackOrder* a = was_.orders().find(key);
+    const LayoutStackOrder* b = is_.orders().find(key);
+    if (a == nullptr || b == nullptr) return s;
+    s.now = &b->order;
+    s.same = a->order.isIdenticalTo(b->order);
+    if (s.same) return s;
+    std::int64_t at = 0;
+    for (const LayoutOrderSegment& segment : b->order.recipeFrom(a->order)) {
+      if (segment.isReuse() && segment.count > 0) s.stretches.emplace_back(at, at + segment.count);
+      at += segment.count;
+    }
+    return s;
+  }
+
+  const LayoutScene& was_;
+  const LayoutScene& is_;
+  std::vector<Stack> stacks_;
+};
 
 // Each invalidated owner is expanded, already or by this advance.
 void requireExpanded(std::span<const LayoutBodyId> invalidated, std::span<const LayoutBodyId> expanded,
@@ -354,10 +410,9 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
   const std::span<const LayoutBodyId> members =
       runs ? scene.changedBodies().members() : std::span<const LayoutBodyId>();
   // A run member's delta: the shift, where its neighbours stay.
+  StackNeighbours neighbours(sceneProjection().scene(), scene);
   const auto runDelta = [&](const LayoutBodyId& id) -> std::optional<std::int64_t> {
-    if (!runs->ordersKept && !sameNeighbours(sceneProjection().scene(), scene, id, scene.body(id)->partition().key)) {
-      return std::nullopt;
-    }
+    if (!runs->ordersKept && !neighbours.kept(id, scene.body(id)->partition().key)) return std::nullopt;
     return runs->shift;
   };
   auto member = members.begin();
