@@ -82,6 +82,28 @@ bool sameNeighbours(const LayoutScene& was, const LayoutScene& is, const LayoutB
   return same(at(a->order, ra - 1), at(b->order, rb - 1)) && same(at(a->order, ra + 1), at(b->order, rb + 1));
 }
 
+// The values of a persistent map for keys asked in strictly ascending order: found by one walk of
+// the map where the keys are most of its entries (a ripple touches nearly every owner), by a search
+// each otherwise.
+template <class Map>
+class AscendingLookup {
+ public:
+  AscendingLookup(const Map& map, std::size_t keys) : map_(map) {
+    if (4 * keys >= static_cast<std::size_t>(map.length())) cursor_.emplace(map.begin());
+  }
+  template <class K>
+  [[nodiscard]] auto find(const K& key) -> decltype(std::declval<const Map&>().find(key)) {
+    if (!cursor_) return map_.find(key);
+    auto& at = *cursor_;
+    while (at != std::default_sentinel && at->key < key) ++at;
+    return at != std::default_sentinel && at->key == key ? &at->value : nullptr;
+  }
+
+ private:
+  const Map& map_;
+  std::optional<typename Map::Iterator> cursor_;
+};
+
 // Whether bodies keep their neighbours in their stacks' orders, asked of many bodies of a few
 // stacks: a body inside one of the stretches the order now takes whole from the order before (found
 // once a stack) has the same bodies beside it; one at a stretch's edge is compared as
@@ -419,12 +441,12 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
   RopeLeafBase before;
   RopeLeafBase after;
   std::vector<LayoutBodyId> rest;
+  AscendingLookup stored(data_->bodiesByOwner, touched.size());
   for (LayoutBodyId& id : touched) {
-    const LayoutElementList* recipe = working.recipeOf(id);
-    const BodyList* bodies = recipe != nullptr ? data_->bodiesByOwner.find(id) : nullptr;
+    const BodyList* bodies = stored.find(id);
+    const LayoutElementList* recipe = bodies != nullptr ? working.recipeKeepingChain(id, *inputs) : nullptr;
     std::optional<std::int64_t> delta;
-    if (bodies != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
-        working.keepsChain(id, *inputs) &&
+    if (recipe != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
         std::ranges::none_of(**recipe, [&](ElementHandle e) { return records.contains(e); })) {
       while (member != members.end() && *member < id) ++member;
       delta = member != members.end() && *member == id ? runDelta(id) : ownerDelta(id, scene, update, before, after);
