@@ -156,6 +156,76 @@ TEST(LayoutComponentsAdvance, AGroupMovesWithItsOwnerOnlyWhereNothingElseItReads
   }
 }
 
+// A clip at the start moves a long stack as one run of the scene, the caption container among its
+// members: its group moves by the run's shift unresolved, also where a body further on leaves with
+// the move, and is resolved again where the body after it or before it leaves. Each step equals
+// the components built afresh.
+TEST(LayoutComponentsAdvance, AnOwnerARunMovesKeepsItsGroupOnlyWhereNothingElseItReadsChanged) {
+  using components_fixture::CaptionResolvers;
+  using kernel_test::clipDto;
+  using kernel_test::handleOf;
+  const auto erased = [](const char* connection) {
+    return [=](TimelineTransaction& t) { t.eraseConnected(ConnectionId(connection)); };
+  };
+  struct Case {
+    std::string name;
+    std::function<void(TimelineTransaction&)> also;
+    int resolved;
+    // Whether the owner stays a member of the run (the scene names it one by one after the body
+    // before it leaves).
+    bool member = true;
+  };
+  const std::vector<Case> cases{
+      {"moved alone", [](TimelineTransaction&) {}, 0},
+      {"a body further on gone", erased("kg0"), 0},
+      {"the body after it gone", erased("kx"), 1},
+      {"the body before it gone", erased("kw"), 1, false},
+  };
+  // main: a b f0 .. f69; above them, in this order: w on a, cc (a container of caps: c1 c2) on a,
+  // x on b, g<i> on f<i>.
+  const auto longStack = [] {
+    kernel_test::Builder b;
+    b.clip("a", 100).clip("b", 100).clip("w", 30).container("cc", "caps", 100).clip("c1", 40).clip("c2", 60);
+    b.clip("x", 50).connect("kw", "a", "w", 0, 0).connect("kcc", "a", "cc", 10, 0).connect("kx", "b", "x", 0, 0);
+    std::vector<std::string> main{"a", "b"};
+    for (int i = 0; i < 70; ++i) {
+      const std::string f = "f" + std::to_string(i);
+      const std::string g = "g" + std::to_string(i);
+      b.clip(f, 100).clip(g, 50).connect("k" + g, f, g, 0, 0);
+      main.push_back(f);
+    }
+    b.storyline("main", main).storyline("caps", {"c1", "c2"});
+    return b.kernel();
+  };
+  for (const Case& c : cases) {
+    TimelineKernel kernel = longStack();
+    const TimelineVersionRef v = kernel.current();
+    const LayoutBodyId owner = LayoutBodyId::element(handleOf(v, "cc"));
+    const TimelineLayoutSceneProjection p0 = projectionOf(v);
+    const LayoutOrderSequence& order = p0.scene().orders().find(components_fixture::aboveOf(v))->order;
+    const std::int64_t rank = order.rankOf(owner);
+    ASSERT_EQ(order[rank - 1], LayoutBodyId::element(handleOf(v, "w")));
+    ASSERT_EQ(order[rank + 1], LayoutBodyId::element(handleOf(v, "x")));
+    ASSERT_EQ(order[rank + 2], LayoutBodyId::element(handleOf(v, "g0")));
+    CaptionResolvers resolvers;
+    const auto build = [&](const TimelineVersionRef& at) {
+      return TimelineLayoutComponents::build(CaptionResolvers::dependencies(), std::vector<LayoutBodyId>{owner},
+                                             resolvers.group(), projectionOf(at), nullptr,
+                                             LayoutGroupMotion::withOwner);
+    };
+    const TimelineLayoutComponents before = build(v);
+    resolvers.groupCalls = 0;
+    const auto [after, target] = advanceOver(kernel, before, [&](TimelineTransaction& t) {
+      t.insertPayload(clipDto("p", 25), 0, kernel_test::storylineOf(v, "main"));
+      c.also(t);
+    });
+    EXPECT_EQ(resolvers.groupCalls, c.resolved) << c.name;
+    EXPECT_EQ(std::ranges::binary_search(after.sceneProjection().scene().changedBodies().members(), owner), c.member)
+        << c.name;
+    expectSameComponents(after, build(target), c.name);
+  }
+}
+
 // Over the wide timeline, a ripple and an erase near the start and an edit after them: nearly every
 // caption only moved, so few groups are resolved, and every step equals the components built afresh.
 TEST(LayoutComponentsAdvance, LongEditsNearTheStartMoveTheGroupsAsABuildMakesThem) {

@@ -221,10 +221,17 @@ std::optional<std::unordered_set<std::int64_t>> LayoutComponentDependencies::rec
 
 bool LayoutComponentDependencies::keepsChain(const LayoutBodyId& owner,
                                              const std::unordered_set<std::int64_t>& inputChanges) const {
+  return recipeKeepingChain(owner, inputChanges) != nullptr;
+}
+
+const LayoutElementList* LayoutComponentDependencies::recipeKeepingChain(
+    const LayoutBodyId& owner, const std::unordered_set<std::int64_t>& inputChanges) const {
   const Recipe* held = data_->recipes.find(owner);
-  if (held == nullptr) return false;
-  return std::ranges::none_of(std::span<const ElementHandle>(*held->elements).first(held->chain),
-                              [&](ElementHandle e) { return inputChanges.contains(e.packedKey()); });
+  if (held == nullptr || std::ranges::any_of(std::span<const ElementHandle>(*held->elements).first(held->chain),
+                                             [&](ElementHandle e) { return inputChanges.contains(e.packedKey()); })) {
+    return nullptr;
+  }
+  return &held->elements;
 }
 
 LayoutComponentDependencies LayoutComponentDependencies::rebound(

@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_components.hpp>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 #include <unordered_map>
 #include <unordered_set>
@@ -9,6 +10,7 @@
 #include "layout/layout_flat_handles.hpp"
 #include <velmor_base/checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_segment.hpp>
 #include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
@@ -80,6 +82,82 @@ bool sameNeighbours(const LayoutScene& was, const LayoutScene& is, const LayoutB
   return same(at(a->order, ra - 1), at(b->order, rb - 1)) && same(at(a->order, ra + 1), at(b->order, rb + 1));
 }
 
+// The values of a persistent map for keys asked in strictly ascending order: found by one walk of
+// the map where the keys are most of its entries (a ripple touches nearly every owner), by a search
+// each otherwise.
+template <class Map>
+class AscendingLookup {
+ public:
+  AscendingLookup(const Map& map, std::size_t keys) : map_(map) {
+    if (4 * keys >= static_cast<std::size_t>(map.length())) cursor_.emplace(map.begin());
+  }
+  template <class K>
+  [[nodiscard]] auto find(const K& key) -> decltype(std::declval<const Map&>().find(key)) {
+    if (!cursor_) return map_.find(key);
+    auto& at = *cursor_;
+    while (at != std::default_sentinel && at->key < key) ++at;
+    return at != std::default_sentinel && at->key == key ? &at->value : nullptr;
+  }
+
+ private:
+  const Map& map_;
+  std::optional<typename Map::Iterator> cursor_;
+};
+
+// Whether bodies keep their neighbours in their stacks' orders, asked of many bodies of a few
+// stacks: a body inside one of the stretches the order now takes whole from the order before (found
+// once a stack) has the same bodies beside it; one at a stretch's edge is compared as
+// sameNeighbours does.
+class StackNeighbours {
+ public:
+  StackNeighbours(const LayoutScene& was, const LayoutScene& is) : was_(was), is_(is) {}
+
+  [[nodiscard]] bool kept(const LayoutBodyId& id, const LayoutStackKey& key) {
+    const Stack& stack = stackOf(key);
+    if (stack.now == nullptr) return false;
+    if (stack.same) return true;
+    const std::int64_t rank = stack.now->rankOf(id);
+    const auto after =
+        std::ranges::upper_bound(stack.stretches, rank, {}, &std::pair<std::int64_t, std::int64_t>::first);
+    if (after != stack.stretches.begin() && std::prev(after)->first < rank && rank + 1 < std::prev(after)->second) {
+      return true;
+    }
+    return sameNeighbours(was_, is_, id, key);
+  }
+
+ private:
+  // A stack's order now (null where either scene lacks it), whether it is the order before, and
+  // its kept stretches as ranks [first, end) now, ascending.
+  struct Stack {
+    LayoutStackKey key;
+    const LayoutOrderSequence* now = nullptr;
+    bool same = false;
+    std::vector<std::pair<std::int64_t, std::int64_t>> stretches;
+  };
+  const Stack& stackOf(const LayoutStackKey& key) {
+    for (const Stack& s : stacks_) {
+      if (s.key == key) return s;
+    }
+    Stack& s = stacks_.emplace_back(Stack{key, nullptr, false, {}});
+    const LayoutStackOrder* a = was_.orders().find(key);
+    const LayoutStackOrder* b = is_.orders().find(key);
+    if (a == nullptr || b == nullptr) return s;
+    s.now = &b->order;
+    s.same = a->order.isIdenticalTo(b->order);
+    if (s.same) return s;
+    std::int64_t at = 0;
+    for (const LayoutOrderSegment& segment : b->order.recipeFrom(a->order)) {
+      if (segment.isReuse() && segment.count > 0) s.stretches.emplace_back(at, at + segment.count);
+      at += segment.count;
+    }
+    return s;
+  }
+
+  const LayoutScene& was_;
+  const LayoutScene& is_;
+  std::vector<Stack> stacks_;
+};
+
 // Each invalidated owner is expanded, already or by this advance.
 void requireExpanded(std::span<const LayoutBodyId> invalidated, std::span<const LayoutBodyId> expanded,
                      const LayoutComponentDependencies& working) {
@@ -149,9 +227,9 @@ struct TimelineLayoutComponents::AttachmentChanges {
 
   // The moved groups from next on whose owners come before bound (all of them without one).
   void moveGroupsBefore(const LayoutBodyId* bound, const std::vector<MovedOwner>& moved, std::size_t& next,
-                        Tracked& tracked, const PersistentLayoutMap<LayoutBodyId, BodyList>& bodies) {
+                        Tracked& tracked) {
     for (; next < moved.size() && (bound == nullptr || moved[next].owner < *bound); ++next) {
-      if (moved[next].delta != 0) moveGroup(tracked, **bodies.find(moved[next].owner), moved[next].delta);
+      if (moved[next].delta != 0) moveGroup(tracked, *moved[next].bodies, moved[next].delta);
     }
   }
 
@@ -297,6 +375,30 @@ std::optional<std::int64_t> TimelineLayoutComponents::ownerDelta(const LayoutBod
   return delta;
 }
 
+std::optional<TimelineLayoutComponents::RunShift> TimelineLayoutComponents::runShift(
+    const TimelineLayoutSceneProjection& projection, const TimelineLayoutUpdate& update) const {
+  const LayoutScene& previous = sceneProjection().scene();
+  const LayoutScene& scene = projection.scene();
+  const std::span<const LayoutSceneRun> runs = scene.changedBodies().runs();
+  // The builder places an element's body at the element's place in the definition, which is the
+  // primary storyline, where that place is the element's extent: a run that moves the body moves
+  // the extent alike.
+  const StorylineHandle definition = projection.definition();
+  if (runs.empty() || !scene.isDirectSuccessorOf(previous) ||
+      update.previous()->roots().primaryStoryline != definition ||
+      update.next()->roots().primaryStoryline != definition) {
+    return std::nullopt;
+  }
+  RunShift out{runs.front().shift, true};
+  for (const LayoutSceneRun& run : runs) {
+    if (run.shift != out.shift || run.stack.storyline != definition) return std::nullopt;
+    const LayoutStackOrder* was = previous.orders().find(run.stack);
+    const LayoutStackOrder* is = scene.orders().find(run.stack);
+    out.ordersKept = out.ordersKept && was != nullptr && is != nullptr && was->order.isIdenticalTo(is->order);
+  }
+  return out;
+}
+
 std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::takeMovedOwners(
     std::vector<LayoutBodyId>& touched, std::span<const LayoutBodyId> expanded,
     const LayoutComponentDependencies& working, const TimelineLayoutSceneProjection& projection,
@@ -323,19 +425,34 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
     for (const ElementHandle h : q->containerDependents(records.items(), storylines)) holding.insert(h.packedKey());
   }
   const std::vector<LayoutBodyId> fresh = distinctSorted({expanded});
+  // A ripple moves most owners as members of their stacks' runs: their delta is the run's, without
+  // a walk to either extent. Both lists ascend by identity.
+  const std::optional<RunShift> runs = runShift(projection, update);
+  const LayoutScene& scene = projection.scene();
+  const std::span<const LayoutBodyId> members =
+      runs ? scene.changedBodies().members() : std::span<const LayoutBodyId>();
+  // A run member's delta: the shift, where its neighbours stay.
+  StackNeighbours neighbours(sceneProjection().scene(), scene);
+  const auto runDelta = [&](const LayoutBodyId& id) -> std::optional<std::int64_t> {
+    if (!runs->ordersKept && !neighbours.kept(id, scene.body(id)->partition().key)) return std::nullopt;
+    return runs->shift;
+  };
+  auto member = members.begin();
   RopeLeafBase before;
   RopeLeafBase after;
   std::vector<LayoutBodyId> rest;
+  AscendingLookup stored(data_->bodiesByOwner, touched.size());
   for (LayoutBodyId& id : touched) {
-    const LayoutElementList* recipe = working.recipeOf(id);
+    const BodyList* bodies = stored.find(id);
+    const LayoutElementList* recipe = bodies != nullptr ? working.recipeKeepingChain(id, *inputs) : nullptr;
     std::optional<std::int64_t> delta;
     if (recipe != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
-        data_->bodiesByOwner.find(id) != nullptr && working.keepsChain(id, *inputs) &&
         std::ranges::none_of(**recipe, [&](ElementHandle e) { return records.contains(e); })) {
-      delta = ownerDelta(id, projection.scene(), update, before, after);
+      while (member != members.end() && *member < id) ++member;
+      delta = member != members.end() && *member == id ? runDelta(id) : ownerDelta(id, scene, update, before, after);
     }
     if (delta) {
-      moved.push_back({id, *delta});
+      moved.push_back({id, *delta, bodies->get()});
     } else {
       rest.push_back(std::move(id));
     }
@@ -480,7 +597,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   // The moved groups go in among the resolved ones, keeping the identity order.
   std::size_t next = 0;
   for (const LayoutBodyId& id : live) {
-    changes.moveGroupsBefore(&id, moved, next, tracked, groups.bodies);
+    changes.moveGroupsBefore(&id, moved, next, tracked);
     std::vector<LayoutDerivedAttachment> group =
         resolveGroup(data_->groupResolver, query, id, projection.scene(), carried);
     const BodyList* old = groups.bodies.find(id);
@@ -488,7 +605,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
     groups.store(id, group, kept);
     changes.replaceGroup(tracked, kept.get(), group);
   }
-  changes.moveGroupsBefore(nullptr, moved, next, tracked, groups.bodies);
+  changes.moveGroupsBefore(nullptr, moved, next, tracked);
   working = working.subscribe({}, {}, detached);
   LayoutAppearanceProjection appearance = data_->appearance.advanceReplacingInternal(
       projection.scene(), changes.added, changes.removed, std::move(changes.replaced));

@@ -76,6 +76,9 @@ class LayoutComponentDependencies {
   // Whether the subscribed owner's chain holds none of inputChanges: its element then stays where
   // it was attached, so it is still attached.
   [[nodiscard]] bool keepsChain(const LayoutBodyId& owner, const std::unordered_set<std::int64_t>& inputChanges) const;
+  // The owner's recipe where keepsChain holds, else null: one look-up for both.
+  [[nodiscard]] const LayoutElementList* recipeKeepingChain(const LayoutBodyId& owner,
+                                                            const std::unordered_set<std::int64_t>& inputChanges) const;
   // The affected owners (distinct, in first-found order) and the value on update's target.
   // causes, when given, receives why each owner is affected.
   [[nodiscard]] std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> advance(

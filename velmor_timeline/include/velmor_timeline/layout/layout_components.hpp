@@ -122,10 +122,12 @@ class TimelineLayoutComponents {
     LayoutGroupMotion motion = LayoutGroupMotion::resolved;
   };
   struct AttachmentChanges;
-  // An owner whose group moves by delta with it.
+  // An owner whose group moves by delta with it, and its stored bodies (this value's, which outlives
+  // the advance).
   struct MovedOwner {
     LayoutBodyId owner;
     std::int64_t delta = 0;
+    const std::vector<LayoutBodyId>* bodies = nullptr;
   };
   explicit TimelineLayoutComponents(std::shared_ptr<const Data> data) noexcept : data_(std::move(data)) {}
   // The touched owners whose groups must be resolved whole; the others' member changes go to
@@ -145,6 +147,15 @@ class TimelineLayoutComponents {
                                                         const LayoutComponentDependencies& working,
                                                         const TimelineLayoutSceneProjection& projection,
                                                         const TimelineLayoutUpdate& update) const;
+  // The one shift by which the scene's runs moved their stacks, and whether each kept its order.
+  struct RunShift {
+    std::int64_t shift = 0;
+    bool ordersKept = false;
+  };
+  // The runs' shift where a run's member owner moved its extent with its scene body by it: such an
+  // owner moved by the shift alone where its neighbours stay (all of them, where the orders are kept).
+  [[nodiscard]] std::optional<RunShift> runShift(const TimelineLayoutSceneProjection& projection,
+                                                 const TimelineLayoutUpdate& update) const;
   // The delta by which the owner's extent, scene body and order neighbours moved, if only that.
   [[nodiscard]] std::optional<std::int64_t> ownerDelta(const LayoutBodyId& owner, const LayoutScene& scene,
                                                        const TimelineLayoutUpdate& update, RopeLeafBase& before,
