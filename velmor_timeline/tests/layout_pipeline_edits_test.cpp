@@ -244,11 +244,12 @@ TEST(LayoutPipelineEdits, PlacementFramesReadAsAFreshBuildThroughEditsUndoAndFol
     } else if (step == 63) {
       s.edit(eraseWithRidersEdit());
     } else {
-      s.edit(ripple(1 + step % 3, kClip + (step % 2 == 0 ? kSecond : -kSecond / 2) + step));
+      s.edit(ripple(1 + step % 2, kClip + (step % 2 == 0 ? kSecond : -kSecond / 2) + step));
     }
     const std::uint32_t frames = s.layout().placementFrames().length();
     most = std::max(most, frames);
-    folded = folded || (step != 8 && frames < before);
+    // A partition solved without a frame drops its own: only a fold empties frames at the bound.
+    folded = folded || (frames == 0 && before + 2 > LayoutPlacementFrames::kMostFrames);
     s.expectSameAsBuild(context);
     if (step == 6 || step == 40) {
       s.undo();
@@ -260,6 +261,57 @@ TEST(LayoutPipelineEdits, PlacementFramesReadAsAFreshBuildThroughEditsUndoAndFol
   EXPECT_GT(most, 2U) << "the runs are kept as frames";
   EXPECT_LE(most, LayoutPlacementFrames::kMostFrames);
   EXPECT_TRUE(folded) << "the frames pass the bound and are folded";
+}
+
+// A head body of a framed stack (one the frame did not hold) moved to start where the frame's run
+// starts, its placement reading the same, so its stored object is kept: alone (the stack solved
+// without a frame) and beside a later ripple (solved with a frame of its own that does not hold
+// it). No older frame may read it at its new start.
+TEST(LayoutPipelineEdits, AHeadBodyMovedIntoAFramesRunReadsAsAFreshBuild) {
+  static const TimelineDto timeline = wide(kPrimary);
+  const Edit ripple = [](TimelineTransaction& t, const TimelineQuery& q) {
+    t.rippleTrim(handle(q, "clip-1"), ticks(kClip + kSecond));
+  };
+  const Edit later = [](TimelineTransaction& t, const TimelineQuery& q) {
+    t.rippleTrim(handle(q, "clip-6"), ticks(kClip - kSecond / 2));
+  };
+  for (const bool withRipple : {false, true}) {
+    SCOPED_TRACE(withRipple ? "beside a later ripple" : "alone");
+    Session s(timeline, LayoutReflowMode::full);
+    s.edit(ripple);
+    const LayoutVersion framed = s.layout();
+    ASSERT_FALSE(framed.placementFrames().isEmpty());
+    // Below the primary storyline: the frame's members read shifted, the others do not.
+    std::optional<std::int64_t> from;
+    std::optional<std::pair<std::int64_t, LayoutBodyId>> head;
+    for (const LayoutLocalPlacementRef placement : framed.allLocalPlacements()) {
+      if (placement.partition().key.side != ConnectionSide::below) continue;
+      const std::int64_t start = framed.scene().body(placement.id())->start();
+      if (!placement.shift().isZero()) {
+        from = std::min(from.value_or(start), start);
+      } else if (!head || head->first < start) {
+        head.emplace(start, placement.id());
+      }
+    }
+    ASSERT_TRUE(from && head && head->first < *from) << "the ripple frames a run below";
+    const LayoutBodyId moved = head->second;
+    const LayoutPlacement before = framed.localPlacement(moved).value();
+    const std::int64_t by = *from - head->first;
+    s.edit([&](TimelineTransaction& t, const TimelineQuery& q) {
+      const ConnectionRecord c = *q.connectionForTarget(moved.source());
+      t.setConnectionPlacement(c.anchor(), ticks(c.anchorTime() + by), c.id(), ticks(c.targetTime()));
+      if (withRipple) later(t, q);
+    });
+    const LayoutVersion after = s.layout();
+    ASSERT_EQ(after.scene().body(moved)->start(), *from);
+    ASSERT_TRUE(after.localPlacement(moved).readsAs(before)) << "the moved body reads the same";
+    ASSERT_EQ(after.placementFrames().names(before.partition), withRipple);
+    s.expectSameAsBuild("moved");
+    s.undo();
+    s.expectSameAsBuild("undone");
+    s.redo();
+    s.expectSameAsBuild("redone");
+  }
 }
 
 }  // namespace

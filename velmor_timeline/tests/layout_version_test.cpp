@@ -106,41 +106,43 @@ TEST(LayoutVersion, UnsolvedBodiesAndUnknownDomainsAreRefused) {
   }
 }
 
-// A stored placement reads through the frames made after it was stored whose partition it lies in
-// and whose start it had then: each frame it meets moves its start back by the frame's ticks.
+// A stored placement reads through its partition's frames newest first while each held it (by the
+// start it had in the version that made it): each moves its start back by the frame's ticks, and one
+// that did not hold it ends the walk. Dropping a partition's frames keeps the others in order.
 TEST(LayoutVersion, PlacementFramesShiftWhatTheyHeld) {
   const LayoutPartition p{kBelow, kEditor}, q{kAbove, kEditor};
   const LayoutPlacementFrames frames =
       LayoutPlacementFrames{}.with({p, 100, 10, {1, 5}}).with({p, 50, 20, {2, 7}}).with({q, 0, 0, {4, 4}});
-  EXPECT_EQ(frames.count(), 3U);
   EXPECT_EQ(frames.length(), 3U);
-  const auto at = [](const LayoutPartition& partition, std::uint32_t storedUnder) {
-    return LayoutPlacement{idOf(1), 1, 0, 10, partition, {}, storedUnder};
-  };
+  const auto at = [](const LayoutPartition& partition) { return LayoutPlacement{idOf(1), 1, 0, 10, partition, {}}; };
   struct Case {
     const char* name;
+    LayoutPlacementFrames frames;
     LayoutPlacement stored;
     std::int64_t start;
     LayoutPlacementShift shift;
   };
+  const LayoutPlacementFrames later = LayoutPlacementFrames{}.with({p, 0, 10, {1, 1}}).with({p, 100, 0, {2, 2}});
   for (const Case& c : {
-           Case{"both frames of its partition", at(p, 0), 200, {3, 12}},
-           Case{"the later only: moved back before the earlier one's start", at(p, 0), 115, {2, 7}},
-           Case{"before both", at(p, 0), 40, {0, 0}},
-           Case{"stored after the first", at(p, 1), 200, {2, 7}},
-           Case{"stored after every frame", at(p, 3), 200, {0, 0}},
-           Case{"another partition", at(q, 0), 0, {4, 4}},
+           Case{"both frames of its partition", frames, at(p), 200, {3, 12}},
+           Case{"the later only: moved back before the earlier one's start", frames, at(p), 115, {2, 7}},
+           Case{"before both", frames, at(p), 40, {0, 0}},
+           Case{"another partition", frames, at(q), 0, {4, 4}},
+           Case{"written by the later frame's solve: the earlier one is not read", later, at(p), 50, {0, 0}},
+           Case{"held by both", later, at(p), 150, {3, 3}},
        }) {
-    EXPECT_EQ(frames.shiftOf(c.stored, c.start), c.shift) << c.name;
+    EXPECT_EQ(c.frames.shiftOf(c.stored, c.start), c.shift) << c.name;
   }
-  EXPECT_TRUE(frames.leaves(at(p, 3)));
-  EXPECT_FALSE(frames.leaves(at(p, 2)));
-  EXPECT_FALSE(frames.touches(at(p, 2))) << "only a frame of another partition is later";
-  EXPECT_TRUE(frames.touches(at(q, 2)));
-  const LayoutPlacementFrames folded = frames.folded();
-  EXPECT_TRUE(folded.isEmpty());
-  EXPECT_EQ(folded.count(), 3U) << "a later frame stays later than what was stored before the fold";
-  EXPECT_TRUE(folded.leaves(at(p, 0)));
+  EXPECT_TRUE(frames.names(p));
+  EXPECT_FALSE(frames.names(LayoutPartition{kAbove, kInner}));
+  const LayoutPlacementFrames withoutP = frames.without([&](const LayoutPartition& x) { return x == p; });
+  EXPECT_EQ(withoutP.length(), 1U);
+  EXPECT_FALSE(withoutP.names(p));
+  EXPECT_EQ(withoutP.shiftOf(at(q), 0), (LayoutPlacementShift{4, 4}));
+  const LayoutPlacementFrames withoutQ = frames.without([&](const LayoutPartition& x) { return x == q; });
+  EXPECT_EQ(withoutQ.length(), 2U);
+  EXPECT_EQ(withoutQ.shiftOf(at(p), 200), (LayoutPlacementShift{3, 12})) << "the older frames kept in order";
+  EXPECT_TRUE(frames.without([](const LayoutPartition&) { return false; }).names(q));
 }
 
 // A placement read through a shift keeps its shape and moves its lane and top, in its comparisons,

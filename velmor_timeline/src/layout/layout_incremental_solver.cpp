@@ -775,9 +775,8 @@ class Reflow {
     auto shifts = updateExtents();
     updatePartitionLists();
     LayoutVersionDerived derived{laneSupports_, indexes_, topSupports_};
-    LayoutVersion layout =
-        createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_, policy_, scene_,
-                                    std::move(derived), previous_.placementFrames().folded());
+    LayoutVersion layout = createLayoutVersionInternal(trees_, std::move(kernel), partitionBodies_, placements_,
+                                                       policy_, scene_, std::move(derived));
     return IncrementalLayoutResult{std::move(layout), LayoutChangedBodyList(changedIds()), metrics_, std::move(shifts)};
   }
 

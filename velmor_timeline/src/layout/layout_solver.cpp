@@ -406,14 +406,11 @@ class FlatSkyline {
 // A placement past the block's size is made alone.
 struct PlacementBlock {
   std::shared_ptr<std::vector<LayoutPlacement>> held;
-  // The frame count every placement made here is stored under: the previous version's.
-  std::uint32_t storedUnder = 0;
 
   explicit PlacementBlock(std::size_t bodies) : held(std::make_shared<std::vector<LayoutPlacement>>()) {
     held->reserve(bodies);
   }
   [[nodiscard]] LayoutPlacementRef keep(LayoutPlacement&& placement) {
-    placement.storedUnder = storedUnder;
     if (held->size() == held->capacity()) return std::make_shared<const LayoutPlacement>(std::move(placement));
     held->push_back(std::move(placement));
     return LayoutPlacementRef(held, &held->back());
@@ -422,12 +419,11 @@ struct PlacementBlock {
   [[nodiscard]] LayoutPlacementRef keepMoved(const LayoutPlacement& then, std::int64_t lane, std::int64_t top) {
     if (held->size() == held->capacity()) {
       return std::make_shared<const LayoutPlacement>(
-          LayoutPlacement{then.id, lane, top, then.height, then.partition, then.certificate, storedUnder});
+          LayoutPlacement{then.id, lane, top, then.height, then.partition, then.certificate});
     }
     LayoutPlacement& moved = held->emplace_back(then);
     moved.lane = lane;
     moved.top = top;
-    moved.storedUnder = storedUnder;
     return LayoutPlacementRef(held, &moved);
   }
 };
@@ -468,8 +464,10 @@ std::int64_t placePartition(const std::vector<const LayoutBody*>& bodies, const 
 
 // Places the bodies (in semantic order) and returns the partition's extent. An audio-only body
 // is an audio neighbour to every later one it meets, however high: only the tree keeps that.
-std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies, const LayoutStackPolicy& stackPolicy,
-                            Placements& placements, PlacementBlock& block, LayoutSolveMetrics& metrics) {
+// Flattened: it places every body of the partition, through steps that would stay calls.
+[[gnu::flatten]] std::int64_t solvePartition(const std::vector<const LayoutBody*>& bodies,
+                                             const LayoutStackPolicy& stackPolicy, Placements& placements,
+                                             PlacementBlock& block, LayoutSolveMetrics& metrics) {
   metrics.solvedPartitions += 1;
   if (bodies.empty()) return 0;
   if (bodies.size() >= static_cast<std::size_t>(kNone)) throwLayoutOverflow("partition body count");
@@ -803,16 +801,14 @@ template <class Before>
 
 // The run's body placed as before moved by lane and depth: what the solve gives it when it meets
 // the same supports so moved (its near edge then rests on its top support's far edge, moved as it
-// is). Null where the previous placement does not show that. Unmoved, it is the object itself
-// where shared may hold it (no frame of the version would read it moved), else a copy.
+// is). Null where the previous placement does not show that.
 LayoutPlacementRef movedPlacement(const LayoutPlacementRef& placed, std::int64_t lane, std::int64_t depth,
-                                  const LayoutStackPolicy& stackPolicy, PlacementBlock& block, std::int64_t& extent,
-                                  bool shared = true) {
+                                  const LayoutStackPolicy& stackPolicy, PlacementBlock& block, std::int64_t& extent) {
   const LayoutPlacement& then = *placed;
   const std::int64_t far = layoutLocalFarDepth(stackPolicy, then);
   if (lane == 0 && depth == 0) {
     extent = std::max(extent, far);
-    return shared ? placed : block.keepMoved(then, then.lane, then.top);
+    return placed;
   }
   const auto farNow = checked::add(far, depth);
   const auto laneNow = checked::add(then.lane, lane);
@@ -993,13 +989,12 @@ std::optional<FramedRun> framedRunOf(const std::vector<const LayoutBody*>& bodie
     return true;
   }
   // Moved from the placement as read: the stored object where the read shifts nothing (as known
-  // here, so the other call folds away), else a shifted copy. Kept unmoved only where no frame
-  // would read it at its new start.
-  const bool shared = placements.frames() == nullptr || !placements.frames()->touches(*placed.stored());
+  // here, so the other call folds away), else a shifted copy. The partition's frames are dropped
+  // where it is not framed, so the stored object then reads as itself.
   LayoutPlacementRef moved =
       placed.shift().isZero()
-          ? movedPlacement(placed.stored(), delta.first, delta.second, stackPolicy, block, result.extent, shared)
-          : movedPlacement(placed.shared(), delta.first, delta.second, stackPolicy, block, result.extent, false);
+          ? movedPlacement(placed.stored(), delta.first, delta.second, stackPolicy, block, result.extent)
+          : movedPlacement(placed.shared(), delta.first, delta.second, stackPolicy, block, result.extent);
   if (!moved) return false;
   out.emplace_back(body.id(), std::move(moved));
   return true;
@@ -1258,8 +1253,9 @@ template <bool kRuns>
   }
 }
 
-// Flattened: it steps through every placement of previous.
-template <bool kRuns>
+// Flattened: it steps through every placement of previous. Without frames (none in previous, none
+// made) every value reads as stored and no body is framed.
+template <bool kRuns, bool kFramed>
 [[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers,
@@ -1277,7 +1273,8 @@ template <bool kRuns>
   std::size_t next = 0;
   // The walk keeps the stored nodes for the rebuild; each value is read through previous.
   for (const auto& node : previous.stored()) {
-    const LayoutLocalPlacementRef then = previous.readOf(&node.value);
+    const LayoutLocalPlacementRef then =
+        kFramed ? previous.readOf(&node.value) : LayoutLocalPlacementRef(&node.value, {});
     // One three-way comparison a step.
     auto c = std::strong_ordering::greater;
     for (; next < fresh.size(); ++next) {
@@ -1296,7 +1293,7 @@ template <bool kRuns>
       }
       // Every body of a changed stack is solved but a framed run's members. One the scene's runs
       // do not name is listed as differing.
-      if (framedMembers.holds(node.key)) {
+      if (kFramed && framedMembers.holds(node.key)) {
         out.kept.push_back(&node);
         out.framed.emplace_back(&node.key, node.value.get());
         if (!kRuns || !members.holds(node.key)) out.differing.emplace_back(node.key);
@@ -1309,9 +1306,10 @@ template <bool kRuns>
     }
     out.before[next] = &node;
     // A moved body differs in its top or lane, compared before the rest. One that reads alike keeps
-    // its stored object where no frame would read it at its start now; else it is written again.
+    // its stored object where that reads as itself (the frame this solve makes holds none of the
+    // bodies it solved); read through a frame, its value is written.
     if (then.readsAs(*fresh[next].second)) {
-      if (then.shift().isZero() && (previous.frames() == nullptr || !previous.frames()->touches(*node.value))) {
+      if (then.shift().isZero()) {
         fresh[next].second = node.value;
       } else {
         out.written.push_back(next);
@@ -1387,7 +1385,7 @@ void writeFramed(FramedRun& framed, const LayoutLocalPlacements& previous, const
         previous.readOf(framed.members[member++], body->start() - framed.frame.ticks);
     // Checked when the run was framed.
     LayoutPlacementRef moved =
-        movedPlacement(placed.shared(), framed.lane, framed.depth, stackPolicy, solved.block, extent, false);
+        movedPlacement(placed.shared(), framed.lane, framed.depth, stackPolicy, solved.block, extent);
     solved.placements.emplace_back(body->id(), std::move(moved));
     all.emplace_back(body, solved.placements.back().second.get());
   }
@@ -1457,6 +1455,35 @@ std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved) {
   return ids;
 }
 
+// previous's frames after the solve: a partition solved without a frame was written whole, its
+// frames dropped; each framed run adds one.
+LayoutPlacementFrames solvedFrames(const LayoutPlacementFrames& previous, const SolvedStacks& solved) {
+  LayoutPlacementFrames frames = previous;
+  if (!frames.isEmpty()) {
+    frames = frames.without([&](const LayoutPartition& partition) {
+      for (std::size_t i = 0; i < solved.partitions.size(); ++i) {
+        if (solved.partitions[i].first == partition) return !solved.framed[i];
+      }
+      return false;
+    });
+  }
+  for (const auto& framed : solved.framed) {
+    if (framed) frames = frames.with(framed->frame);
+  }
+  return frames;
+}
+
+// The join of the instance its arguments need; with frames one instance takes both, no list of
+// run members being one that names none.
+PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
+                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
+                               std::span<const LayoutBodyId> runMembers, std::span<const LayoutBodyId* const> framed) {
+  if (previous.frames() != nullptr || !framed.empty())
+    return joinPlacements<true, true>(previous, changed, fresh, runMembers, framed);
+  return runMembers.empty() ? joinPlacements<false, false>(previous, changed, fresh, runMembers, framed)
+                            : joinPlacements<true, false>(previous, changed, fresh, runMembers, framed);
+}
+
 // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
 // reverse supports stay as they are; else previous's are joined with fresh's and the framed runs'.
 void joinSupports(LayoutVersionDerived& derived, const LayoutVersion& previous,
@@ -1509,7 +1536,6 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   solved.previous = previous.allLocalPlacements();
   solved.previousScene = &previous.scene();
   solved.previousIndexes = &previous.rangeIndexes();
-  solved.block.storedUnder = previous.placementFrames().count();
   std::int64_t ordered = 0;
   // A run moved by one delta pays where it holds most of its stack (its index then taken as one
   // shift); where few bodies changed, or a quarter or more of the changed stacks' stayed (an edit
@@ -1533,10 +1559,7 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   // Built before the placements are joined, which may drop fresh objects for equal old ones.
   std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> indexes = solvedIndexes(policy, previous, solved);
   solved.geometry.clear();
-  LayoutPlacementFrames frames = previous.placementFrames();
-  for (const auto& framed : solved.framed) {
-    if (framed) frames = frames.with(framed->frame);
-  }
+  LayoutPlacementFrames frames = solvedFrames(previous.placementFrames(), solved);
   // Each stack's placements mostly ascend by identity already: a merge of their runs.
   const auto byId = [](const auto& a, const auto& b) { return a.first < b.first; };
   detail::sortAscendingRuns(solved.placements.begin(), solved.placements.end(), byId);
@@ -1544,10 +1567,8 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
   const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved);
-  PlacementJoin joined =
-      members.empty()
-          ? joinPlacements<false>(previous.allLocalPlacements(), changed, solved.placements, members, framed)
-          : joinPlacements<true>(previous.allLocalPlacements(), changed, solved.placements, members, framed);
+  const LayoutLocalPlacements before = previous.allLocalPlacements();
+  PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed);
   // Joined before the map takes fresh's entries.
   joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.

@@ -109,9 +109,9 @@ LayoutPlacementRef LayoutLocalPlacementRef::sharedShifted() const {
   return std::make_shared<const LayoutPlacement>(shiftedValue());
 }
 
-bool LayoutPlacementFrames::touches(const LayoutPlacement& stored) const noexcept {
-  for (const Node* n = head_.get(); n != nullptr && n->count > stored.storedUnder; n = n->older.get()) {
-    if (n->frame.partition == stored.partition) return true;
+bool LayoutPlacementFrames::names(const LayoutPartition& partition) const noexcept {
+  for (const Node* n = head_.get(); n != nullptr; n = n->older.get()) {
+    if (n->frame.partition == partition) return true;
   }
   return false;
 }
@@ -119,8 +119,9 @@ bool LayoutPlacementFrames::touches(const LayoutPlacement& stored) const noexcep
 LayoutPlacementShift LayoutPlacementFrames::shiftOf(const LayoutPlacement& stored, std::int64_t start) const noexcept {
   // Newest first: each frame that held the body moves its start back to what it was before.
   LayoutPlacementShift shift;
-  for (const Node* n = head_.get(); n != nullptr && n->count > stored.storedUnder; n = n->older.get()) {
-    if (!(n->frame.partition == stored.partition) || start < n->frame.from) continue;
+  for (const Node* n = head_.get(); n != nullptr; n = n->older.get()) {
+    if (!(n->frame.partition == stored.partition)) continue;
+    if (start < n->frame.from) break;
     shift.lane += n->frame.shift.lane;
     shift.top += n->frame.shift.top;
     start -= n->frame.ticks;
@@ -130,13 +131,29 @@ LayoutPlacementShift LayoutPlacementFrames::shiftOf(const LayoutPlacement& store
 
 LayoutPlacementFrames LayoutPlacementFrames::with(LayoutPlacementFrame frame) const {
   LayoutPlacementFrames out;
-  out.count_ = count_ + 1;
-  out.head_ = std::make_shared<const Node>(Node{std::move(frame), out.count_, length() + 1, head_});
+  out.head_ = std::make_shared<const Node>(Node{std::move(frame), length() + 1, head_});
+  return out;
+}
+
+LayoutPlacementFrames LayoutPlacementFrames::without(const std::function<bool(const LayoutPartition&)>& dropped) const {
+  const Node* oldest = nullptr;
+  for (const Node* n = head_.get(); n != nullptr; n = n->older.get()) {
+    if (dropped(n->frame.partition)) oldest = n;
+  }
+  if (oldest == nullptr) return *this;
+  // The frames past the oldest dropped are shared; the newer ones kept are made again.
+  std::vector<const Node*> kept;
+  for (const Node* n = head_.get(); n != oldest; n = n->older.get()) {
+    if (!dropped(n->frame.partition)) kept.push_back(n);
+  }
+  LayoutPlacementFrames out;
+  out.head_ = oldest->older;
+  for (auto n = kept.rbegin(); n != kept.rend(); ++n) out = out.with((*n)->frame);
   return out;
 }
 
 LayoutLocalPlacementRef LayoutLocalPlacements::framedRead(const LayoutPlacementRef* stored) const noexcept {
-  if (!frames_->touches(**stored)) return {stored, {}};
+  if (!frames_->names((*stored)->partition)) return {stored, {}};
   const LayoutSceneBodyRef body = scene_->body((*stored)->id);
   if (body == nullptr) return {stored, {}};
   return {stored, frames_->shiftOf(**stored, body->start())};
@@ -305,9 +322,7 @@ LayoutVersion foldedPlacementsInternal(const LayoutVersion& version) {
   for (const auto& node : placements.stored()) {
     const LayoutLocalPlacementRef read = placements.readOf(&node.value);
     if (read.shift().isZero()) continue;
-    LayoutPlacement value = read.value();
-    value.storedUnder = frames.count();
-    shifted.emplace_back(node.key, std::make_shared<const LayoutPlacement>(std::move(value)));
+    shifted.emplace_back(node.key, std::make_shared<const LayoutPlacement>(read.value()));
   }
   std::int64_t depth = 1;
   for (std::int64_t n = placements.length(); n > 1; n >>= 1) ++depth;
@@ -330,7 +345,7 @@ LayoutVersion foldedPlacementsInternal(const LayoutVersion& version) {
   }
   LayoutVersionDerived derived{version.laneReverseSupports(), version.rangeIndexes(), version.topReverseSupports()};
   return createLayoutVersionInternal(version.domainTrees(), version.kernel(), version.partitionBodies(), std::move(map),
-                                     version.policy(), version.scene(), std::move(derived), frames.folded());
+                                     version.policy(), version.scene(), std::move(derived));
 }
 
 namespace {

@@ -196,16 +196,10 @@ struct LayoutPlacement {
   std::int64_t height;
   LayoutPartition partition;
   LayoutCertificate certificate;
-  // How many placement frames the version that stored it held: a read applies only the later ones.
-  // Not part of the placement's value.
-  std::uint32_t storedUnder = 0;
 
   // top + height, checked under "placement bottom".
   [[nodiscard]] std::int64_t bottom() const;
-  friend bool operator==(const LayoutPlacement& a, const LayoutPlacement& b) noexcept {
-    return a.id == b.id && a.lane == b.lane && a.top == b.top && a.height == b.height && a.partition == b.partition &&
-           a.certificate == b.certificate;
-  }
+  friend bool operator==(const LayoutPlacement&, const LayoutPlacement&) = default;
 };
 
 // Placements are shared immutable objects: a layout version hands out the stored object itself

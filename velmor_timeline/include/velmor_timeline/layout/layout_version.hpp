@@ -131,8 +131,10 @@ struct LayoutPlacementFrame {
 };
 
 // A version's frames, newest first, shared with the versions it was made from. A stored placement
-// reads through the frames made after it was stored (their count above its storedUnder) whose run
-// held it, each tested against the start the body had in the version that made it.
+// reads through its partition's frames newest first while each held it, tested against the start
+// the body had in the version that made it: a frame that did not hold it ends the walk, since the
+// solve that made the frame wrote every body of the partition it did not hold. A partition solved
+// without a frame is written whole, so a version drops that partition's frames.
 class LayoutPlacementFrames {
  public:
   // Past this many frames a version's placements are folded into its map again.
@@ -140,36 +142,25 @@ class LayoutPlacementFrames {
 
   LayoutPlacementFrames() = default;
 
-  // The frames made since the layout was built; a fold keeps the count, so later frames stay later.
-  [[nodiscard]] std::uint32_t count() const noexcept { return count_; }
   [[nodiscard]] std::uint32_t length() const noexcept { return head_ ? head_->length : 0; }
   [[nodiscard]] bool isEmpty() const noexcept { return head_ == nullptr; }
-  // Whether no frame made after the placement was stored can apply to it: its read is its value.
-  [[nodiscard, gnu::always_inline]] bool leaves(const LayoutPlacement& stored) const noexcept {
-    return head_ == nullptr || head_->count <= stored.storedUnder;
-  }
-  // Whether a frame made after the placement was stored names its partition.
-  [[nodiscard]] bool touches(const LayoutPlacement& stored) const noexcept;
+  // Whether a frame names the partition.
+  [[nodiscard]] bool names(const LayoutPartition& partition) const noexcept;
   // The shift the frames apply to a stored placement whose body starts at start in this version.
   [[nodiscard]] LayoutPlacementShift shiftOf(const LayoutPlacement& stored, std::int64_t start) const noexcept;
   // These frames with frame added, the newest.
   [[nodiscard]] LayoutPlacementFrames with(LayoutPlacementFrame frame) const;
-  // No frames, the count kept: what a version folded into its map holds.
-  [[nodiscard]] LayoutPlacementFrames folded() const noexcept {
-    LayoutPlacementFrames out;
-    out.count_ = count_;
-    return out;
-  }
+  // These frames without those naming a partition dropped says to drop; these themselves where none
+  // does, else the older ones past the last dropped shared.
+  [[nodiscard]] LayoutPlacementFrames without(const std::function<bool(const LayoutPartition&)>& dropped) const;
 
  private:
   struct Node {
     LayoutPlacementFrame frame;
-    std::uint32_t count;
     std::uint32_t length;
     std::shared_ptr<const Node> older;
   };
   std::shared_ptr<const Node> head_;
-  std::uint32_t count_ = 0;
 };
 
 // A version's local placement as read: the placement stored in its map and the shift the version
@@ -285,12 +276,12 @@ class LayoutLocalPlacements {
   // The placement as read of a value a reader found in the map by a walk of its own (a finger, an
   // ascending walk beside its identities); null for null.
   [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef readOf(const LayoutPlacementRef* stored) const noexcept {
-    if (frames_ == nullptr || stored == nullptr || !*stored || frames_->leaves(**stored)) return {stored, {}};
+    if (frames_ == nullptr || stored == nullptr || !*stored) return {stored, {}};
     return framedRead(stored);
   }
   [[nodiscard, gnu::always_inline]] LayoutLocalPlacementRef readOf(const LayoutPlacementRef* stored,
                                                                    std::int64_t start) const noexcept {
-    if (frames_ == nullptr || stored == nullptr || !*stored || frames_->leaves(**stored)) return {stored, {}};
+    if (frames_ == nullptr || stored == nullptr || !*stored) return {stored, {}};
     return {stored, frames_->shiftOf(**stored, start)};
   }
   [[nodiscard]] bool containsKey(const LayoutBodyId& id) const noexcept { return map_->containsKey(id); }
