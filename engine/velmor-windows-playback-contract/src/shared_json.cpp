@@ -12,6 +12,8 @@ const nlohmann::json& SharedJson::null_value() noexcept {
   return null;
 }
 
+bool SharedJson::same_value(const nlohmann::json& a, const nlohmann::json& b) noexcept { return a == b; }
+
 bool strictly_equal(const nlohmann::json& a, const nlohmann::json& b) noexcept {
   const bool a_integer = a.is_number_integer();
   const bool b_integer = b.is_number_integer();

@@ -133,6 +133,11 @@ CommandResult::CommandResult(CommandStatus status, std::string message, const Co
   if (!data_->is_object()) throw EditorFormatException("Result data must be a JSON object");
 }
 
+bool operator==(const CommandResult& a, const CommandResult& b) {
+  return a.status_ == b.status_ && a.message_ == b.message_ && a.edit_ == b.edit_ && a.preview_ == b.preview_ &&
+         a.version_ == b.version_ && a.code_ == b.code_ && *a.data_ == *b.data_;
+}
+
 Json CommandResult::toJson() const {
   project::ObjectWriter out(7);
   out.add("status", std::string(name(status_)))

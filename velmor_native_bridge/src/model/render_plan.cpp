@@ -31,6 +31,8 @@ WireMap textList(const std::vector<std::string>& list) {
 }
 }  // namespace
 
+bool operator==(const RenderColorAdjustment&, const RenderColorAdjustment&) = default;
+
 RenderToneMapping RenderToneMapping::headroom(double source, double target) {
   if (!std::isfinite(source) || !std::isfinite(target) || source < target || target < 1.0 || source > 3.4028234e38) {
     throw WireArgumentError("Invalid tone mapping headroom");

@@ -25,11 +25,13 @@ class SharedJson {
   [[nodiscard]] const nlohmann::json* operator->() const noexcept { return &get(); }
 
   friend bool operator==(const SharedJson& a, const SharedJson& b) noexcept {
-    return a.value_ == b.value_ || a.get() == b.get();
+    return a.value_ == b.value_ || same_value(a.get(), b.get());
   }
 
  private:
   [[nodiscard]] static const nlohmann::json& null_value() noexcept;
+  // The values' own equality, out of line: comparing JSON values is heavy for every reader.
+  [[nodiscard]] static bool same_value(const nlohmann::json& a, const nlohmann::json& b) noexcept;
 
   std::shared_ptr<const nlohmann::json> value_;
 };

@@ -23,6 +23,11 @@ std::string trimmedText(const std::string& text) {
 
 }  // namespace
 
+bool ProjectWorkspace::isImage(const AssetDocument& asset) {
+  const project::Json& metadata = asset.metadata().value();
+  return metadata.contains("kind") && metadata.at("kind") == "image";
+}
+
 // ---- Catalogue values --------------------------------------------------------------------------------
 
 bool isCatalogHidden(const AssetDocument& asset) {
@@ -92,9 +97,8 @@ async::Task<editor::PreparedEditorMedia> ProjectWorkspace::prepareNow(std::strin
   if (asset == assets.end()) fail(AppErrorCode::mediaNoLongerExists);
   auto resolving = file->resolveAsset(*asset);
   const std::string uri = co_await std::move(resolving);
-  const project::Json& metadata = asset->metadata().value();
   std::optional<shared::PreparedMediaMetadata> prepared;
-  if (metadata.contains("kind") && metadata.at("kind") == "image") {
+  if (isImage(*asset)) {
     prepared = shared::PreparedMediaMetadata::image();
   } else {
     std::optional<native_bridge::MediaInfo> info;

@@ -188,10 +188,8 @@ class CommandResult {
   // EditorFormatException for a missing required key, a wrong type or an unknown value name.
   [[nodiscard]] static CommandResult fromJson(const Json& json);
 
-  friend bool operator==(const CommandResult& a, const CommandResult& b) {
-    return a.status_ == b.status_ && a.message_ == b.message_ && a.edit_ == b.edit_ && a.preview_ == b.preview_ &&
-           a.version_ == b.version_ && a.code_ == b.code_ && *a.data_ == *b.data_;
-  }
+  // Out of line: comparing JSON values is a heavy instantiation for every reader of this header.
+  friend bool operator==(const CommandResult& a, const CommandResult& b);
 
  private:
   CommandStatus status_;

@@ -47,7 +47,8 @@ struct RenderColorPolicy {
 // A per-layer colour adjustment; nothing in the system makes one yet, so it carries its wire map.
 struct RenderColorAdjustment {
   WireMap map = WireMap::object();
-  friend bool operator==(const RenderColorAdjustment&, const RenderColorAdjustment&) = default;
+  // Defaulted in the source: checking a JSON member's equality is heavy for every reader.
+  friend bool operator==(const RenderColorAdjustment&, const RenderColorAdjustment&);
 };
 
 using LayerColorAdjustments = std::map<std::string, RenderColorAdjustment>;

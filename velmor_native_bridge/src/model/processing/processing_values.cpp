@@ -17,6 +17,8 @@ std::optional<std::size_t> statusIndex(std::string_view name) noexcept {
 
 }  // namespace
 
+bool operator==(const ProcessingJsonResult&, const ProcessingJsonResult&) = default;
+
 std::string_view name(TranscriptionStatus status) noexcept { return statusNames[static_cast<std::size_t>(status)]; }
 std::string_view name(VocalSeparationStatus status) noexcept { return statusNames[static_cast<std::size_t>(status)]; }
 

@@ -228,6 +228,10 @@ class ProjectWorkspace {
   static async::Task<void> afterPrevious(async::SharedFuture<> previous, async::Completer<> done,
                                          std::function<async::Task<void>()> job);
 
+  // Whether the asset's metadata names it an image; out of line, as comparing JSON is heavy for
+  // every reader of this header.
+  [[nodiscard]] static bool isImage(const AssetDocument& asset);
+
   // Projects.
   [[nodiscard]] std::shared_ptr<project::ProjectFile> fileFor(const std::string& projectId) const;
   async::Task<std::vector<TimelineSummary>> openJob(std::filesystem::path path, std::optional<std::string> expectedId,
@@ -336,8 +340,7 @@ async::Task<R> ProjectWorkspace::withAssetMedia(std::string projectId, AssetDocu
         if (!file) throw errors::AppException(errors::AppFailure(errors::AppErrorCode::projectSwitched));
         auto resolving = file->resolveAsset(asset);
         const std::string uri = co_await std::move(resolving);
-        const bool image = asset.metadata()->contains("kind") && asset.metadata()->at("kind") == "image";
-        co_return native_bridge::MediaReference(asset.id(), uri, std::nullopt, image);
+        co_return native_bridge::MediaReference(asset.id(), uri, std::nullopt, isImage(asset));
       });
   native_bridge::MediaReference reference = co_await std::move(resolving);
   auto acting = action(std::move(reference));

@@ -85,7 +85,8 @@ struct ProcessingArtifactResult {
 // The JSON object that the worker returned inline.
 struct ProcessingJsonResult {
   WireMap value = WireMap::object();
-  friend bool operator==(const ProcessingJsonResult&, const ProcessingJsonResult&) = default;
+  // Defaulted in the source: checking a JSON member's equality is heavy for every reader.
+  friend bool operator==(const ProcessingJsonResult&, const ProcessingJsonResult&);
 };
 using ProcessingResult = std::variant<ProcessingArtifactResult, ProcessingJsonResult>;
 
