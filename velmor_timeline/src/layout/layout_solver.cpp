@@ -502,13 +502,17 @@ class AscendingFinder {
       ++walk_;
       --steps_;
     }
+    walked_ = false;
     return bodies_.find(id);
   }
+  // Whether every find so far was met on the walk: the identities found then ascend.
+  [[nodiscard]] bool walked() const noexcept { return walked_; }
 
  private:
   const Bodies& bodies_;
   typename Bodies::Iterator walk_;
   std::int64_t steps_;
+  bool walked_ = true;
 };
 using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
@@ -567,14 +571,14 @@ class RunMembers {
   const LayoutBodyId* end_;
 };
 
-// The same over the members of framed runs, each named by a pointer to its identity.
+// The same over the members of framed runs, each named by its stored placement.
 class FramedMembers {
  public:
-  explicit FramedMembers(std::span<const LayoutBodyId* const> members) noexcept
+  explicit FramedMembers(std::span<const LayoutPlacementRef* const> members) noexcept
       : at_(members.data()), end_(members.data() + members.size()) {}
   [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
     while (at_ != end_) {
-      const auto c = **at_ <=> id;
+      const auto c = (**at_)->id <=> id;
       if (c == 0) return true;
       if (c > 0) break;
       ++at_;
@@ -583,8 +587,8 @@ class FramedMembers {
   }
 
  private:
-  const LayoutBodyId* const* at_;
-  const LayoutBodyId* const* end_;
+  const LayoutPlacementRef* const* at_;
+  const LayoutPlacementRef* const* end_;
 };
 
 // A stack's bodies in the semantic order the previous scene held them: each its stored body there,
@@ -905,6 +909,8 @@ struct FramedRun {
   std::vector<const LayoutPlacementRef*> members;
   std::int64_t lane = 0;
   std::int64_t depth = 0;
+  // Whether the members ascend by identity (each was met on the walk of the stored map).
+  bool ascending = false;
 };
 
 // What solving a partition against its previous solve gave: whether its bodies were placed (their
@@ -1067,6 +1073,7 @@ template <class Before>
     }
     if (!takeRunMember(body, dt, *delta, held, placements, stackPolicy, block, out, result)) return abandon();
   }
+  if (result.framed) result.framed->ascending = held.walked();
   return result;
 }
 
@@ -1259,7 +1266,7 @@ template <bool kRuns, bool kFramed>
 [[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers,
-                                              std::span<const LayoutBodyId* const> framed) {
+                                              std::span<const LayoutPlacementRef* const> framed) {
   PlacementJoin out;
   RunMembers members(runMembers);
   FramedMembers framedMembers(framed);
@@ -1439,20 +1446,30 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
   return indexes;
 }
 
-// The members of the framed runs, ascending: each partition's mostly ascend already. The
-// identities are the stored placements', which previous keeps.
-std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved) {
-  std::vector<const LayoutBodyId*> ids;
+// The members of the framed runs, ascending by identity, as stored placements previous keeps. A
+// lone framed run whose members ascend already is read in place; else they are listed into
+// `listed` and sorted (each partition's mostly ascend).
+std::span<const LayoutPlacementRef* const> framedMembersOf(const SolvedStacks& solved,
+                                                           std::vector<const LayoutPlacementRef*>& listed) {
+  const FramedRun* lone = nullptr;
+  std::size_t runs = 0;
   std::size_t count = 0;
-  for (const auto& framed : solved.framed) count += framed ? framed->members.size() : 0;
-  ids.reserve(count);
   for (const auto& framed : solved.framed) {
     if (!framed) continue;
-    for (const LayoutPlacementRef* stored : framed->members) ids.push_back(&(*stored)->id);
+    lone = &*framed;
+    ++runs;
+    count += framed->members.size();
   }
-  detail::sortAscendingRuns(ids.begin(), ids.end(),
-                            [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
-  return ids;
+  if (runs == 0) return {};
+  if (runs == 1 && lone->ascending) return lone->members;
+  listed.reserve(count);
+  for (const auto& framed : solved.framed) {
+    if (framed) listed.insert(listed.end(), framed->members.begin(), framed->members.end());
+  }
+  detail::sortAscendingRuns(listed.begin(), listed.end(), [](const LayoutPlacementRef* a, const LayoutPlacementRef* b) {
+    return (*a)->id < (*b)->id;
+  });
+  return listed;
 }
 
 // previous's frames after the solve: a partition solved without a frame was written whole, its
@@ -1477,7 +1494,8 @@ LayoutPlacementFrames solvedFrames(const LayoutPlacementFrames& previous, const 
 // run members being one that names none.
 PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
                                const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                               std::span<const LayoutBodyId> runMembers, std::span<const LayoutBodyId* const> framed) {
+                               std::span<const LayoutBodyId> runMembers,
+                               std::span<const LayoutPlacementRef* const> framed) {
   if (previous.frames() != nullptr || !framed.empty())
     return joinPlacements<true, true>(previous, changed, fresh, runMembers, framed);
   return runMembers.empty() ? joinPlacements<false, false>(previous, changed, fresh, runMembers, framed)
@@ -1566,7 +1584,8 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
-  const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved);
+  std::vector<const LayoutPlacementRef*> framedListed;
+  const std::span<const LayoutPlacementRef* const> framed = framedMembersOf(solved, framedListed);
   const LayoutLocalPlacements before = previous.allLocalPlacements();
   PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed);
   // Joined before the map takes fresh's entries.
