@@ -1230,7 +1230,8 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
 // point at stored values, whose certificates a read's shift leaves alone.
 struct PlacementJoin {
   // Ascending: the bodies whose placement differs (gone, new, or not equal), but the members of the
-  // scene's runs, which the scene names as changed already.
+  // scene's runs, which the scene names as changed already, and those of frames that move no
+  // placement (a run moved in time alone), which read as before.
   std::vector<LayoutBodyId> differing;
   // The positions in fresh of the placements that differ, and the bodies gone.
   std::vector<std::size_t> written;
@@ -1266,7 +1267,7 @@ template <bool kRuns, bool kFramed>
 [[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers,
-                                              std::span<const LayoutPlacementRef* const> framed) {
+                                              std::span<const LayoutPlacementRef* const> framed, bool framedMove) {
   PlacementJoin out;
   RunMembers members(runMembers);
   FramedMembers framedMembers(framed);
@@ -1303,7 +1304,7 @@ template <bool kRuns, bool kFramed>
       if (kFramed && framedMembers.holds(node.key)) {
         out.kept.push_back(&node);
         out.framed.emplace_back(&node.key, node.value.get());
-        if (!kRuns || !members.holds(node.key)) out.differing.emplace_back(node.key);
+        if (framedMove && (!kRuns || !members.holds(node.key))) out.differing.emplace_back(node.key);
         continue;
       }
       out.gone.push_back(node.key);
@@ -1446,19 +1447,23 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
   return indexes;
 }
 
-// The members of the framed runs, ascending by identity, as stored placements previous keeps. A
-// lone framed run whose members ascend already is read in place; else they are listed into
-// `listed` and sorted (each partition's mostly ascend).
+// The members of the framed runs, ascending by identity, as stored placements previous keeps, and
+// whether any frame moves a placement (shifts a lane or top). A lone framed run whose members ascend
+// already is read in place; else they are listed into `listed` and sorted (each partition's mostly
+// ascend).
 std::span<const LayoutPlacementRef* const> framedMembersOf(const SolvedStacks& solved,
-                                                           std::vector<const LayoutPlacementRef*>& listed) {
+                                                           std::vector<const LayoutPlacementRef*>& listed,
+                                                           bool& moves) {
   const FramedRun* lone = nullptr;
   std::size_t runs = 0;
   std::size_t count = 0;
+  moves = false;
   for (const auto& framed : solved.framed) {
     if (!framed) continue;
     lone = &*framed;
     ++runs;
     count += framed->members.size();
+    moves = moves || !framed->frame.shift.isZero();
   }
   if (runs == 0) return {};
   if (runs == 1 && lone->ascending) return lone->members;
@@ -1495,11 +1500,11 @@ LayoutPlacementFrames solvedFrames(const LayoutPlacementFrames& previous, const 
 PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
                                const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                std::span<const LayoutBodyId> runMembers,
-                               std::span<const LayoutPlacementRef* const> framed) {
+                               std::span<const LayoutPlacementRef* const> framed, bool framedMove) {
   if (previous.frames() != nullptr || !framed.empty())
-    return joinPlacements<true, true>(previous, changed, fresh, runMembers, framed);
-  return runMembers.empty() ? joinPlacements<false, false>(previous, changed, fresh, runMembers, framed)
-                            : joinPlacements<true, false>(previous, changed, fresh, runMembers, framed);
+    return joinPlacements<true, true>(previous, changed, fresh, runMembers, framed, framedMove);
+  return runMembers.empty() ? joinPlacements<false, false>(previous, changed, fresh, runMembers, framed, false)
+                            : joinPlacements<true, false>(previous, changed, fresh, runMembers, framed, false);
 }
 
 // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
@@ -1585,9 +1590,10 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
   std::vector<const LayoutPlacementRef*> framedListed;
-  const std::span<const LayoutPlacementRef* const> framed = framedMembersOf(solved, framedListed);
+  bool framedMove = false;
+  const std::span<const LayoutPlacementRef* const> framed = framedMembersOf(solved, framedListed, framedMove);
   const LayoutLocalPlacements before = previous.allLocalPlacements();
-  PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed);
+  PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed, framedMove);
   // Joined before the map takes fresh's entries.
   joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.
