@@ -571,14 +571,14 @@ class RunMembers {
   const LayoutBodyId* end_;
 };
 
-// The same over the members of framed runs, each named by its stored placement.
+// The same over the members of framed runs, each named by a pointer to its identity.
 class FramedMembers {
  public:
-  explicit FramedMembers(std::span<const LayoutPlacementRef* const> members) noexcept
+  explicit FramedMembers(std::span<const LayoutBodyId* const> members) noexcept
       : at_(members.data()), end_(members.data() + members.size()) {}
   [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
     while (at_ != end_) {
-      const auto c = (**at_)->id <=> id;
+      const auto c = **at_ <=> id;
       if (c == 0) return true;
       if (c > 0) break;
       ++at_;
@@ -587,8 +587,8 @@ class FramedMembers {
   }
 
  private:
-  const LayoutPlacementRef* const* at_;
-  const LayoutPlacementRef* const* end_;
+  const LayoutBodyId* const* at_;
+  const LayoutBodyId* const* end_;
 };
 
 // A stack's bodies in the semantic order the previous scene held them: each its stored body there,
@@ -1263,11 +1263,11 @@ template <bool kRuns>
 
 // Flattened: it steps through every placement of previous. Without frames (none in previous, none
 // made) every value reads as stored and no body is framed.
-template <bool kRuns, bool kFramed>
+template <bool kRuns, bool kFramed, bool kFramedMove>
 [[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers,
-                                              std::span<const LayoutPlacementRef* const> framed, bool framedMove) {
+                                              std::span<const LayoutBodyId* const> framed) {
   PlacementJoin out;
   RunMembers members(runMembers);
   FramedMembers framedMembers(framed);
@@ -1304,7 +1304,7 @@ template <bool kRuns, bool kFramed>
       if (kFramed && framedMembers.holds(node.key)) {
         out.kept.push_back(&node);
         out.framed.emplace_back(&node.key, node.value.get());
-        if (framedMove && (!kRuns || !members.holds(node.key))) out.differing.emplace_back(node.key);
+        if (kFramedMove && (!kRuns || !members.holds(node.key))) out.differing.emplace_back(node.key);
         continue;
       }
       out.gone.push_back(node.key);
@@ -1447,34 +1447,33 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
   return indexes;
 }
 
-// The members of the framed runs, ascending by identity, as stored placements previous keeps, and
-// whether any frame moves a placement (shifts a lane or top). A lone framed run whose members ascend
-// already is read in place; else they are listed into `listed` and sorted (each partition's mostly
-// ascend).
-std::span<const LayoutPlacementRef* const> framedMembersOf(const SolvedStacks& solved,
-                                                           std::vector<const LayoutPlacementRef*>& listed,
-                                                           bool& moves) {
-  const FramedRun* lone = nullptr;
-  std::size_t runs = 0;
+// The members of the framed runs, ascending; the identities are the stored placements', which
+// previous keeps. A lone run whose members ascend (met on the stored map's walk) needs no sort;
+// else each partition's mostly ascend, and their runs are merged. moves: whether any frame shifts
+// a lane or top.
+std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved, bool& moves) {
+  std::vector<const LayoutBodyId*> ids;
   std::size_t count = 0;
+  std::size_t runs = 0;
+  bool ascending = true;
   moves = false;
   for (const auto& framed : solved.framed) {
     if (!framed) continue;
-    lone = &*framed;
-    ++runs;
     count += framed->members.size();
+    ++runs;
+    ascending = ascending && framed->ascending;
     moves = moves || !framed->frame.shift.isZero();
   }
-  if (runs == 0) return {};
-  if (runs == 1 && lone->ascending) return lone->members;
-  listed.reserve(count);
+  ids.reserve(count);
   for (const auto& framed : solved.framed) {
-    if (framed) listed.insert(listed.end(), framed->members.begin(), framed->members.end());
+    if (!framed) continue;
+    for (const LayoutPlacementRef* stored : framed->members) ids.push_back(&(*stored)->id);
   }
-  detail::sortAscendingRuns(listed.begin(), listed.end(), [](const LayoutPlacementRef* a, const LayoutPlacementRef* b) {
-    return (*a)->id < (*b)->id;
-  });
-  return listed;
+  if (runs > 1 || !ascending) {
+    detail::sortAscendingRuns(ids.begin(), ids.end(),
+                              [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
+  }
+  return ids;
 }
 
 // previous's frames after the solve: a partition solved without a frame was written whole, its
@@ -1499,12 +1498,13 @@ LayoutPlacementFrames solvedFrames(const LayoutPlacementFrames& previous, const 
 // run members being one that names none.
 PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
                                const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                               std::span<const LayoutBodyId> runMembers,
-                               std::span<const LayoutPlacementRef* const> framed, bool framedMove) {
+                               std::span<const LayoutBodyId> runMembers, std::span<const LayoutBodyId* const> framed,
+                               bool framedMove) {
   if (previous.frames() != nullptr || !framed.empty())
-    return joinPlacements<true, true>(previous, changed, fresh, runMembers, framed, framedMove);
-  return runMembers.empty() ? joinPlacements<false, false>(previous, changed, fresh, runMembers, framed, false)
-                            : joinPlacements<true, false>(previous, changed, fresh, runMembers, framed, false);
+    return framedMove ? joinPlacements<true, true, true>(previous, changed, fresh, runMembers, framed)
+                      : joinPlacements<true, true, false>(previous, changed, fresh, runMembers, framed);
+  return runMembers.empty() ? joinPlacements<false, false, false>(previous, changed, fresh, runMembers, framed)
+                            : joinPlacements<true, false, false>(previous, changed, fresh, runMembers, framed);
 }
 
 // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
@@ -1589,9 +1589,8 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
-  std::vector<const LayoutPlacementRef*> framedListed;
   bool framedMove = false;
-  const std::span<const LayoutPlacementRef* const> framed = framedMembersOf(solved, framedListed, framedMove);
+  const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved, framedMove);
   const LayoutLocalPlacements before = previous.allLocalPlacements();
   PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed, framedMove);
   // Joined before the map takes fresh's entries.
