@@ -502,13 +502,17 @@ class AscendingFinder {
       ++walk_;
       --steps_;
     }
+    walked_ = false;
     return bodies_.find(id);
   }
+  // Whether every find so far was met on the walk: the identities found then ascend.
+  [[nodiscard]] bool walked() const noexcept { return walked_; }
 
  private:
   const Bodies& bodies_;
   typename Bodies::Iterator walk_;
   std::int64_t steps_;
+  bool walked_ = true;
 };
 using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
@@ -905,6 +909,8 @@ struct FramedRun {
   std::vector<const LayoutPlacementRef*> members;
   std::int64_t lane = 0;
   std::int64_t depth = 0;
+  // Whether the members ascend by identity (each was met on the walk of the stored map).
+  bool ascending = false;
 };
 
 // What solving a partition against its previous solve gave: whether its bodies were placed (their
@@ -1067,6 +1073,7 @@ template <class Before>
     }
     if (!takeRunMember(body, dt, *delta, held, placements, stackPolicy, block, out, result)) return abandon();
   }
+  if (result.framed) result.framed->ascending = held.walked();
   return result;
 }
 
@@ -1223,7 +1230,8 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
 // point at stored values, whose certificates a read's shift leaves alone.
 struct PlacementJoin {
   // Ascending: the bodies whose placement differs (gone, new, or not equal), but the members of the
-  // scene's runs, which the scene names as changed already.
+  // scene's runs, which the scene names as changed already, and those of frames that move no
+  // placement (a run moved in time alone), which read as before.
   std::vector<LayoutBodyId> differing;
   // The positions in fresh of the placements that differ, and the bodies gone.
   std::vector<std::size_t> written;
@@ -1255,7 +1263,7 @@ template <bool kRuns>
 
 // Flattened: it steps through every placement of previous. Without frames (none in previous, none
 // made) every value reads as stored and no body is framed.
-template <bool kRuns, bool kFramed>
+template <bool kRuns, bool kFramed, bool kFramedMove>
 [[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
                                               const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                               std::span<const LayoutBodyId> runMembers,
@@ -1296,7 +1304,7 @@ template <bool kRuns, bool kFramed>
       if (kFramed && framedMembers.holds(node.key)) {
         out.kept.push_back(&node);
         out.framed.emplace_back(&node.key, node.value.get());
-        if (!kRuns || !members.holds(node.key)) out.differing.emplace_back(node.key);
+        if (kFramedMove && (!kRuns || !members.holds(node.key))) out.differing.emplace_back(node.key);
         continue;
       }
       out.gone.push_back(node.key);
@@ -1439,19 +1447,32 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
   return indexes;
 }
 
-// The members of the framed runs, ascending: each partition's mostly ascend already. The
-// identities are the stored placements', which previous keeps.
-std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved) {
+// The members of the framed runs, ascending; the identities are the stored placements', which
+// previous keeps. A lone run whose members ascend (met on the stored map's walk) needs no sort;
+// else each partition's mostly ascend, and their runs are merged. moves: whether any frame shifts
+// a lane or top.
+std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved, bool& moves) {
   std::vector<const LayoutBodyId*> ids;
   std::size_t count = 0;
-  for (const auto& framed : solved.framed) count += framed ? framed->members.size() : 0;
+  std::size_t runs = 0;
+  bool ascending = true;
+  moves = false;
+  for (const auto& framed : solved.framed) {
+    if (!framed) continue;
+    count += framed->members.size();
+    ++runs;
+    ascending = ascending && framed->ascending;
+    moves = moves || !framed->frame.shift.isZero();
+  }
   ids.reserve(count);
   for (const auto& framed : solved.framed) {
     if (!framed) continue;
     for (const LayoutPlacementRef* stored : framed->members) ids.push_back(&(*stored)->id);
   }
-  detail::sortAscendingRuns(ids.begin(), ids.end(),
-                            [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
+  if (runs > 1 || !ascending) {
+    detail::sortAscendingRuns(ids.begin(), ids.end(),
+                              [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
+  }
   return ids;
 }
 
@@ -1477,11 +1498,13 @@ LayoutPlacementFrames solvedFrames(const LayoutPlacementFrames& previous, const 
 // run members being one that names none.
 PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
                                const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                               std::span<const LayoutBodyId> runMembers, std::span<const LayoutBodyId* const> framed) {
+                               std::span<const LayoutBodyId> runMembers, std::span<const LayoutBodyId* const> framed,
+                               bool framedMove) {
   if (previous.frames() != nullptr || !framed.empty())
-    return joinPlacements<true, true>(previous, changed, fresh, runMembers, framed);
-  return runMembers.empty() ? joinPlacements<false, false>(previous, changed, fresh, runMembers, framed)
-                            : joinPlacements<true, false>(previous, changed, fresh, runMembers, framed);
+    return framedMove ? joinPlacements<true, true, true>(previous, changed, fresh, runMembers, framed)
+                      : joinPlacements<true, true, false>(previous, changed, fresh, runMembers, framed);
+  return runMembers.empty() ? joinPlacements<false, false, false>(previous, changed, fresh, runMembers, framed)
+                            : joinPlacements<true, false, false>(previous, changed, fresh, runMembers, framed);
 }
 
 // The same bodies resting on the same supports (a ripple moves whole runs of a staircase): the
@@ -1566,9 +1589,10 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
-  const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved);
+  bool framedMove = false;
+  const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved, framedMove);
   const LayoutLocalPlacements before = previous.allLocalPlacements();
-  PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed);
+  PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed, framedMove);
   // Joined before the map takes fresh's entries.
   joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.
