@@ -199,7 +199,9 @@ endif()
 # A static library's sources are compiled in unity batches too: most of their compile time is the
 # headers they share, and the inline functions and templates they use, compiled once a batch
 # (thirty-two sources a batch compile in 0.66 of the CPU time of sixteen, which took 0.79 of eight;
-# sixty-four would save 0.05 more and double what one edited source recompiles). The marker that
+# sixty-four, a batch a library here, compiles the five libraries of more sources in 0.87 of the CPU
+# time, 61 s less, but an edit of one editor source then builds and tests in 127 s on two cores,
+# where it takes 96). The marker that
 # keeps a test source out of the batches keeps a library source out as well. A tree configured
 # before keeps its cached size until configured with this option.
 set(VELMOR_LIBRARY_UNITY_BATCH 32 CACHE STRING "Library sources compiled together in one unity batch (0: no unity build)")
@@ -677,7 +679,8 @@ endfunction()
 # narrows the library, the matching sources go to a second program (<lib>_<group>_memory). A
 # real-time source keeps a program of its own (<lib>_<stem>), so that only its tests count two CTest
 # slots. velmor_test_target() names the program that holds a source, for the folders that give one
-# source more to link. <lib>_<group> builds them all.
+# source more to link. <lib>_<group> builds them all. Sixty-four would compile only the timeline's
+# tests (the one program of more than thirty-two sources) in one batch: 0.86 of their CPU time, 15 s.
 set(VELMOR_TEST_UNITY_BATCH 32 CACHE STRING "Test sources compiled together in one unity batch (0: no unity build)")
 
 # Writes the unity batches of a test program: each includes its sources by a path relative to

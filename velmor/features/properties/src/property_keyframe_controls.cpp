@@ -22,7 +22,7 @@ editor::KeyInterpolation keyInterpolationOf(timeline::ParameterInterpolation int
 namespace {
 
 constexpr char32_t kSquareGlyph = 0xE45E;
-constexpr char32_t kCaretDownGlyph = 0xE136;
+constexpr char32_t kKeyMenuGlyph = 0xE136;
 
 std::string utf8(const QString& text) { return text.toStdString(); }
 
@@ -196,7 +196,7 @@ ui::AppDropdownMenu* PropertyKeyframeControls::menu(QWidget* parent, Ids ids, st
     ui::AppStyledButton::Config b;
     b.style = controlStyle(ui::AppTheme::iconButtonStyle(t));
     b.style.iconSize = 12;
-    b.glyph = kCaretDownGlyph;
+    b.glyph = kKeyMenuGlyph;
     b.key = key;
     b.onPressed = std::move(open);
     return new TranslatedButton(

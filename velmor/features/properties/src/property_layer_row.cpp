@@ -33,10 +33,10 @@ constexpr char32_t kRemoveGlyph = 0xE4A6;  // trash
 constexpr char32_t kMenuGlyph = 0xE1FE;    // dots-three
 constexpr char32_t kCloseGlyph = 0xE4F6;   // x
 constexpr int kHandleWidth = 16;
-constexpr int kGap = 4;
+constexpr int kLayerRowGap = 4;
 constexpr int kButton = 24;
 // The settings button starts after the handle; the popover's offset is taken from its corner.
-constexpr int kSettingsX = kHandleWidth + kGap;
+constexpr int kSettingsX = kHandleWidth + kLayerRowGap;
 constexpr int kPanelPadding = 6;
 
 QColor qc(ui::Argb c) { return QColor::fromRgba(c); }
@@ -352,7 +352,7 @@ void PropertyLayerRow::resizeEvent(QResizeEvent*) {
   const int buttonsX = width() - 2 * kButton;
   const int top = (height() - kButton) / 2;
   put(handle_, 0, 0, kHandleWidth, height());
-  put(popover_, kSettingsX, 0, std::max(0, buttonsX - kGap - kSettingsX), height());
+  put(popover_, kSettingsX, 0, std::max(0, buttonsX - kLayerRowGap - kSettingsX), height());
   put(toggle_, buttonsX, top, kButton, kButton);
   put(remove_, buttonsX + kButton, top, kButton, kButton);
 }
