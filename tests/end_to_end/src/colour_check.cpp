@@ -131,7 +131,7 @@ Frame reference(const fs::path& file, const ColourSource& s, int index) {
       index, s.matrix, s.range);
   if (s.shrink >= 2) filter += ",scale=iw/2:ih/2:flags=area+accurate_rnd";
   if (s.shrink == 6) filter += fmt::format(",scale={}:{}:flags=neighbor+accurate_rnd", kWidth, kHeight);
-  // Read once for every run and tree: the sources are the test media's.
+  // Read once, not in every run: the sources are the test media's.
   const auto result = ffmpeg::testing::cached_command_output(
       file, {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", filter, "-frames:v", "1", "-pix_fmt",
              "bgra", "-f", "rawvideo", "pipe:1"});
