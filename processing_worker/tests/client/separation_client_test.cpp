@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media_fixtures.hpp"
 #include "support/worker_harness.hpp"
 #include <velmor_async/worker.hpp>
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
@@ -97,10 +98,14 @@ TEST(WorkerSeparationTest, StoppedRunsLeaveNoDestination) {
   // Half an hour of a tone: long enough to be stopped while it runs.
   nb::ProcessingClientTiming timing;
   timing.killGrace = std::chrono::seconds(60);
-  // Made once for both runs: coding the half hour costs more than either run.
+  // Coded once for the build's test media (coding the half hour costs more than either run) and
+  // copied in for both runs.
   const test_folder::TemporaryFolder media("velmor-worker-tone");
   const fs::path tone = media.path() / "long.flac";
-  runCommand("ffmpeg -v error -f lavfi -i 'sine=f=440:r=44100:d=1800' -ac 2 -c:a flac '" + tone.string() + "'");
+  fs::copy_file(velmor::ffmpeg::testing::cached_ffmpeg_output(
+                    "worker_separation_tone_1800s.flac",
+                    {"-f", "lavfi", "-i", "sine=f=440:r=44100:d=1800", "-ac", "2", "-c:a", "flac"}),
+                tone);
   for (const nb::ProcessingTaskSignal stop : {nb::ProcessingTaskSignal::cancel, nb::ProcessingTaskSignal::interrupt}) {
     SCOPED_TRACE(static_cast<int>(stop));
     WorkerHarness harness(builtProcessingRoot, timing);

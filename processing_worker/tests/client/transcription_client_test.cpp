@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/media_fixtures.hpp"
 #include "support/worker_harness.hpp"
 #include <velmor_async/worker.hpp>
 #include <velmor_native_bridge/artifacts/processing_artifacts.hpp>
@@ -86,7 +87,11 @@ TEST(WorkerTranscriptionTest, ACancelMidRunEndsCancelledBeforeTheKill) {
   timing.killGrace = std::chrono::seconds(60);
   WorkerHarness harness(builtProcessingRoot, timing);
   const fs::path tone = harness.scratch / "long.flac";
-  runCommand("ffmpeg -v error -f lavfi -i 'sine=f=300:r=16000:d=1200' -c:a flac '" + tone.string() + "'");
+  // Coded once for the build's test media: each test runs in a process of its own.
+  fs::copy_file(
+      velmor::ffmpeg::testing::cached_ffmpeg_output("worker_transcription_tone_1200s.flac",
+                                                    {"-f", "lavfi", "-i", "sine=f=300:r=16000:d=1200", "-c:a", "flac"}),
+      tone);
   bool running = false;
   auto task = harness.client->transcribe(
       transcriptionRequest(harness, tone, "en", 1'200'000 - seekMs, 0), {},

@@ -131,8 +131,10 @@ Frame reference(const fs::path& file, const ColourSource& s, int index) {
       index, s.matrix, s.range);
   if (s.shrink >= 2) filter += ",scale=iw/2:ih/2:flags=area+accurate_rnd";
   if (s.shrink == 6) filter += fmt::format(",scale={}:{}:flags=neighbor+accurate_rnd", kWidth, kHeight);
-  const auto result = run_command({"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", filter, "-frames:v",
-                                   "1", "-pix_fmt", "bgra", "-f", "rawvideo", "pipe:1"});
+  // Read once, not in every run: the sources are the test media's.
+  const auto result = ffmpeg::testing::cached_command_output(
+      file, {"ffmpeg", "-nostdin", "-v", "error", "-i", file.string(), "-vf", filter, "-frames:v", "1", "-pix_fmt",
+             "bgra", "-f", "rawvideo", "pipe:1"});
   check(result.exit_code == 0, "ffmpeg could not decode " + file.string());
   const std::size_t size = static_cast<std::size_t>(kWidth) * kHeight * 4;
   check(result.out.size() == size,

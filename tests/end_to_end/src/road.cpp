@@ -300,8 +300,9 @@ Frame ffmpegFrame(const fs::path& file, int index, bool halveFirst, int width, i
     }
     filter +=
         fmt::format("scale={}:{}:flags=neighbor+accurate_rnd+full_chroma_int:in_color_matrix=bt709", width, height);
-    const auto result =
-        run_command(ffmpeg({"-i", file.string(), "-vf", filter, "-pix_fmt", "bgra", "-f", "rawvideo", "pipe:1"}));
+    // A source of the test media is decoded once, not in every run.
+    const auto result = ffmpeg::testing::cached_command_output(
+        file, ffmpeg({"-i", file.string(), "-vf", filter, "-pix_fmt", "bgra", "-f", "rawvideo", "pipe:1"}));
     check(result.exit_code == 0, "ffmpeg could not decode " + file.string());
     const std::size_t size = static_cast<std::size_t>(width) * height * 4;
     std::vector<Frame> frames;

@@ -512,6 +512,26 @@ const fs::path& cached_ffmpeg_output(const std::string& name, const std::vector<
   });
 }
 
+CommandResult cached_command_output(const fs::path& source, const std::vector<std::string>& argv) {
+  const fs::path recipe_file = source.string() + ".recipe";
+  std::error_code ec;
+  if (source.parent_path() != media_dir() || !fs::exists(recipe_file, ec)) return run_command(argv);
+  std::string key = text_of(recipe_file);
+  key += '\n' + std::to_string(fs::last_write_time(source).time_since_epoch().count());
+  for (const std::string& a : argv) key += '\n' + a;
+  const std::string sum = md5_hex(reinterpret_cast<const std::uint8_t*>(key.data()), key.size());
+  const fs::path kept = source.string() + ".out-" + sum;
+  FileLock lock(media_dir() / ".lock");
+  if (fs::exists(kept, ec)) return {0, text_of(kept)};
+  CommandResult result = run_command(argv);
+  if (result.exit_code == 0) {
+    const fs::path partial = kept.string() + ".partial";
+    std::ofstream(partial, std::ios::binary) << result.out;
+    publish(partial, kept);
+  }
+  return result;
+}
+
 namespace {
 
 // A command's output about a fixture, kept beside it so that every test process asks once.

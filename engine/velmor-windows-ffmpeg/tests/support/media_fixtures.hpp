@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "process.hpp"
 #include <velmor_test_folder/temporary_folder.hpp>
 
 namespace velmor::ffmpeg::testing {
@@ -68,6 +69,11 @@ const std::filesystem::path& cached_media_file(const std::string& name,
 // The file `ffmpeg -v error -y <arguments> <file>` writes, kept as cached_media_file keeps it, the
 // arguments its recipe.
 const std::filesystem::path& cached_ffmpeg_output(const std::string& name, const std::vector<std::string>& arguments);
+
+// What the command `argv` writes to its standard output, where it reads `source`, a file kept by
+// cached_media_file: kept beside that file under a sum of the command and the file's recipe and
+// time, so that every test process and tree runs it once. Over any other file it just runs.
+CommandResult cached_command_output(const std::filesystem::path& source, const std::vector<std::string>& argv);
 
 // The start of every video frame in ticks, from ffprobe, in presentation order.
 std::vector<std::uint64_t> probe_frame_starts(const std::filesystem::path& file);

@@ -13,6 +13,7 @@
 #include "preview_fixture.hpp"
 #include "process.hpp"
 #include "properties_test_support.hpp"
+#include "support/media_fixtures.hpp"
 #include <velmor/features/properties/editor_preview_provider.hpp>
 #include <velmor/features/properties/picture_properties.hpp>
 #include <velmor/features/properties/property_number_input.hpp>
@@ -52,9 +53,12 @@ class PictureRoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fs::create_directories(pictureRoadFolder());
-    ffmpeg::testing::run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=size=320x240:rate=30:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p",
-                                  (pictureRoadFolder() / "clip.mp4").string()});
+    // Coded once for the build's test media (each test runs in a process of its own) and copied in.
+    fs::copy_file(
+        ffmpeg::testing::cached_ffmpeg_output("road_clip_320x240_3s_silent.mp4",
+                                              {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-c:v",
+                                               "libx264", "-pix_fmt", "yuv420p"}),
+        pictureRoadFolder() / "clip.mp4");
   }
   static void TearDownTestSuite() { fs::remove_all(pictureRoadFolder()); }
 

@@ -15,6 +15,7 @@
 #include "loopback_runtime_plugin.hpp"
 #include "process.hpp"
 #include "runtime_test_support.hpp"
+#include "support/media_fixtures.hpp"
 #include <velmor_async/manual_executor.hpp>
 #include <velmor_editor/commands/result.hpp>
 #include <velmor_project/digest.hpp>
@@ -26,14 +27,17 @@ namespace {
 using editor::CommandRejected;
 using namespace testing;
 
-// A clip long enough that its render is still running when the child is killed.
+// A clip long enough that its render is still running when the child is killed. Coded once for the
+// build's test media (each test runs in a process of its own) and copied in.
 const fs::path& longClip() {
   static const fs::path clip = [] {
     static TemporaryFolder folder;
     const fs::path file = folder.path() / "long.mp4";
-    ffmpeg::testing::run_checked({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
-                                  "testsrc2=size=640x360:rate=30:duration=40", "-c:v", "libx264", "-preset",
-                                  "ultrafast", "-pix_fmt", "yuv420p", file.string()});
+    fs::copy_file(
+        ffmpeg::testing::cached_ffmpeg_output("export_publication_long.mp4",
+                                              {"-f", "lavfi", "-i", "testsrc2=size=640x360:rate=30:duration=40", "-c:v",
+                                               "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"}),
+        file);
     return file;
   }();
   return clip;
