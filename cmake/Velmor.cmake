@@ -1410,10 +1410,13 @@ set(VELMOR_TEST_OPTIMIZED
   velmor_integrations_runtime velmor_settings velmor_diagnostics_benches kestrune
   velmor_media_foundation velmor_processing_worker_client
   CACHE STRING "Libraries and fixtures whose test code the main build compiles at VELMOR_TEST_OPTIMIZATION")
-# Where the test code has the main build's levels, test support, fixtures and lone test sources
-# read the test preludes too (the checking builds' test code is velmor_checked_test_code's).
+# Test support, fixtures and lone test sources are test code, at their tests' levels (the checking
+# builds' are velmor_checked_test_code's), and read the test preludes too: in the AddressSanitizer
+# tree these steps compile in 0.53 of the CPU time. Not in a checking build by g++, which takes the
+# prelude made for the programs (-fPIE) in no support or fixture object (-fPIC) and parses it there:
+# its steps would take 1.30 as long.
 set(_velmor_test_code_levels TRUE)
-if(VELMOR_SANITIZE OR VELMOR_FUZZ)
+if((VELMOR_SANITIZE OR VELMOR_FUZZ) AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(_velmor_test_code_levels FALSE)
 endif()
 # Test code at two levels needs a test prelude made at each.
