@@ -39,3 +39,10 @@ void FutureStateBase::resumeWaiters() noexcept {
 }
 
 }  // namespace velmor::async::detail
+
+namespace velmor::async {
+
+template class SharedFuture<void>;
+template class Completer<void>;
+
+}  // namespace velmor::async

@@ -4,6 +4,8 @@
 
 namespace velmor::providers {
 
+ChangeNotifier::~ChangeNotifier() = default;
+
 ChangeNotifier::ListenerId ChangeNotifier::addListener(std::function<void()> listener) {
   const ListenerId id = nextId_++;
   listeners_.push_back({id, std::make_shared<std::function<void()>>(std::move(listener))});

@@ -4,6 +4,12 @@
 
 namespace velmor::providers {
 
+// The polymorphic types' destructors are their key functions: their vtables are compiled here
+// only, not in every object that makes a provider or throws.
+ProviderException::~ProviderException() = default;
+ProviderBase::~ProviderBase() = default;
+detail::Entry::~Entry() = default;
+
 void Subscription::close() noexcept {
   auto listener = std::move(listener_);
   if (!listener || listener->removed) return;

@@ -107,6 +107,8 @@ bool hasKindKeys(const Json& json, std::string_view kind) {
 
 }  // namespace
 
+CommandRejected::~CommandRejected() = default;
+
 FrozenJsonValue freezeJson(const Json& value) { return std::make_shared<const Json>(frozenCopy(value, 0)); }
 
 CommandTime::CommandTime(std::int64_t numerator, std::int64_t denominator)

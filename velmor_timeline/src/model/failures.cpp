@@ -71,6 +71,11 @@ IndexFailure::IndexFailure(std::int64_t index, std::int64_t length, std::string 
       index_(index),
       length_(length) {}
 
+TimelineFailure::~TimelineFailure() = default;
+ArgumentFailure::~ArgumentFailure() = default;
+StateFailure::~StateFailure() = default;
+RangeFailure::~RangeFailure() = default;
+
 void throwTickOverflow() {
   throw TimelineModelException(TimelineModelErrorCode::tickOverflow, std::string(kTickOverflowMessage));
 }

@@ -19,6 +19,7 @@ enum class AsyncErrorCode : std::uint8_t {
 class AsyncException : public std::runtime_error {
  public:
   AsyncException(AsyncErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  ~AsyncException() override;  // the key function: the vtable is compiled once, in velmor_async
 
   [[nodiscard]] AsyncErrorCode code() const noexcept { return code_; }
 

@@ -219,4 +219,9 @@ SharedFuture<T> SharedFuture<T>::from(Task<T> task) {
   return future;
 }
 
+// The void future's members, its task's coroutine among them, are compiled once in velmor_async, not
+// in every object that starts or completes one; the inline members stay inline.
+extern template class SharedFuture<void>;
+extern template class Completer<void>;
+
 }  // namespace velmor::async

@@ -19,7 +19,7 @@ class ChangeNotifier {
   ChangeNotifier() = default;
   ChangeNotifier(const ChangeNotifier&) = delete;
   ChangeNotifier& operator=(const ChangeNotifier&) = delete;
-  virtual ~ChangeNotifier() = default;
+  virtual ~ChangeNotifier();
 
   ListenerId addListener(std::function<void()> listener);
   // False when `id` is not registered (already removed, or never was).

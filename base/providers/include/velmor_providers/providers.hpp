@@ -45,6 +45,7 @@ class Family;
 class ProviderException : public std::logic_error {
  public:
   using std::logic_error::logic_error;
+  ~ProviderException() override;
 };
 
 // True while the build that took it is current and its entry alive.
@@ -111,7 +112,7 @@ class ProviderBase {
  public:
   ProviderBase(const ProviderBase&) = delete;
   ProviderBase& operator=(const ProviderBase&) = delete;
-  virtual ~ProviderBase() = default;
+  virtual ~ProviderBase();
 
   [[nodiscard]] const std::string& name() const noexcept { return name_; }
   [[nodiscard]] const std::string& keyText() const noexcept { return keyText_; }
@@ -141,7 +142,7 @@ struct Entry {
   explicit Entry(const ProviderBase& p) : provider(&p) {}
   Entry(const Entry&) = delete;
   Entry& operator=(const Entry&) = delete;
-  virtual ~Entry() = default;
+  virtual ~Entry();
 
   // Runs the build; true when the value changed.
   virtual bool rebuild(Ref& ref) = 0;

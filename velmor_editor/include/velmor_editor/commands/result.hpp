@@ -30,6 +30,7 @@ using FrozenJsonValue = std::shared_ptr<const Json>;
 class CommandRejected : public std::runtime_error {
  public:
   CommandRejected(std::string code, const std::string& message) : std::runtime_error(message), code_(std::move(code)) {}
+  ~CommandRejected() override;  // the key function: the vtable is compiled once, in result.cpp
   [[nodiscard]] const std::string& code() const noexcept { return code_; }
   [[nodiscard]] std::string message() const { return what(); }
 

@@ -17,6 +17,8 @@ namespace velmor::timeline {
 
 class TimelineFailure : public std::exception {
  public:
+  // Each failure's destructor is its key function: its vtable is compiled once, in failures.cpp.
+  ~TimelineFailure() override;
   [[nodiscard]] const char* what() const noexcept override { return text_.c_str(); }
   // The message without the failure's kind prefix.
   [[nodiscard]] const std::string& message() const noexcept { return message_; }
@@ -66,6 +68,7 @@ class ArgumentFailure : public TimelineFailure {
  public:
   ArgumentFailure(std::string name, std::string message, std::string value);
   explicit ArgumentFailure(std::string message);
+  ~ArgumentFailure() override;
   [[nodiscard]] const std::optional<std::string>& name() const noexcept { return name_; }
   [[nodiscard]] const std::optional<std::string>& value() const noexcept { return value_; }
 
@@ -78,6 +81,7 @@ class ArgumentFailure : public TimelineFailure {
 class StateFailure : public TimelineFailure {
  public:
   explicit StateFailure(std::string message);
+  ~StateFailure() override;
 };
 
 // A number lies outside the range a type or an index allows; the argument's name and the valid
@@ -88,6 +92,7 @@ class RangeFailure : public TimelineFailure {
   RangeFailure(std::string message, std::string name, std::int64_t start, std::int64_t end);
   // The argument's name, a message and the offending value (name first, as ArgumentFailure).
   RangeFailure(std::string name, std::string message, std::int64_t value);
+  ~RangeFailure() override;
   [[nodiscard]] const std::optional<std::string>& name() const noexcept { return name_; }
   [[nodiscard]] const std::optional<std::int64_t>& value() const noexcept { return value_; }
 
