@@ -387,10 +387,9 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
   const LayoutScene& k = from.derived;
   if (scene.isIdenticalTo(o)) return {};
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
-  const LayoutChangedBodies changed = scene.changedBodies();
-  if (!allElements(changed.named().root()) || !std::ranges::all_of(changed.members(), &LayoutBodyId::isElement)) {
-    fail("appearance source delta must be semantic");
-  }
+  // A run's members are bodies of the base scene, which is semantic: only the bodies named one by
+  // one can bring a derived body in, so a ripple's thousands of members are not read here.
+  if (!allElements(scene.changedBodies().named().root())) fail("appearance source delta must be semantic");
   std::vector<LayoutBodyId> displaced;
   LayoutSceneDelta step;
   for (const LayoutStackKey& key : scene.changedStacks()) {
