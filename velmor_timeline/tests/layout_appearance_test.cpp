@@ -231,6 +231,30 @@ TEST(LayoutAppearance, ReturningCuesLandWhereAFreshProjectionPutsThem) {
   EXPECT_EQ(composed.body(cueOf(3, 0))->height(), 5);
 }
 
+// A cue back in its slot with only its body moved keeps its tracked attachment and reads with the
+// body it came back with, the next step moving it from there; one back for another member is tracked
+// again.
+TEST(LayoutAppearance, ACueBackInItsSlotReadsWithTheBodyAndMemberItCameBackWith) {
+  const LayoutScene scene = semantic();
+  const auto p = kTimelineLayoutAppearanceComposer.project({cue(1, 0, k12, 0), cue(2, 0, k23, 0)}, scene);
+  const LayoutScene next = scene.delta({.upsertBodies = {bodyOf(1, 0, 100, 30)}});
+  LayoutDerivedAttachment moved = cue(1, 0, k12, 0);
+  moved.body = moved.body.copyWith(40, 50);
+  LayoutDerivedAttachment other = cue(2, 0, k23, 0);
+  other.member = ElementHandle(7, 1);
+  const auto q = p.advance(next, {moved, other}, {cueOf(1, 0), cueOf(2, 0)});
+  EXPECT_EQ(q.tracked().find(cueOf(1, 0))->get(), p.tracked().find(cueOf(1, 0))->get());
+  EXPECT_TRUE(q.attachment(cueOf(1, 0))->body == moved.body);
+  EXPECT_EQ(q.composed().body(cueOf(1, 0))->start(), 40);
+  EXPECT_EQ(q.attachment(cueOf(2, 0))->member, other.member);
+  EXPECT_FALSE(q.attachment(idOf(1)).has_value());
+
+  moved.body = moved.body.copyWith(60, 70);
+  const auto r = q.advance(q.source(), {moved}, {cueOf(1, 0)});
+  EXPECT_TRUE(r.attachment(cueOf(1, 0))->body == moved.body);
+  EXPECT_EQ(r.composed().body(cueOf(1, 0))->end(), 70);
+}
+
 // One call's steps (a removal, a rebase that displaces a cue, its re-attachment, two additions) make
 // one delta of the composed scene, in every body-map mode: a fresh projection's content, every body
 // a step touched named, and order changes the incremental solver lays out as a full solve does.

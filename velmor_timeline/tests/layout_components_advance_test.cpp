@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -50,12 +51,12 @@ void expectSameComponents(const TimelineLayoutComponents& advanced, const Timeli
   for (const LayoutBodyId& owner : built.expandedOwners()) {
     EXPECT_EQ(advanced.componentBodies(owner), built.componentBodies(owner)) << context << " " << owner.toString();
   }
-  const LayoutTrackedAttachments& tracked = advanced.appearance().tracked();
-  EXPECT_EQ(tracked.length(), built.appearance().tracked().length()) << context;
+  // Tracked as they are now: a body moved in its slot is read from the derived scene.
+  EXPECT_EQ(advanced.appearance().tracked().length(), built.appearance().tracked().length()) << context;
   for (const auto& entry : built.appearance().tracked()) {
-    const LayoutDerivedAttachmentRef* there = tracked.find(entry.key);
-    ASSERT_NE(there, nullptr) << context << " " << entry.key.toString();
-    const LayoutDerivedAttachment& a = **there;
+    const std::optional<LayoutDerivedAttachment> there = advanced.appearance().attachment(entry.key);
+    ASSERT_TRUE(there.has_value()) << context << " " << entry.key.toString();
+    const LayoutDerivedAttachment& a = *there;
     const LayoutDerivedAttachment& b = *entry.value;
     EXPECT_TRUE(a.body == b.body && a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal &&
                 a.member == b.member)
@@ -227,7 +228,9 @@ TEST(LayoutComponentsAdvance, AnOwnerARunMovesKeepsItsGroupOnlyWhereNothingElseI
 }
 
 // Over the wide timeline, a ripple and an erase near the start and an edit after them: nearly every
-// caption only moved, so few groups are resolved, and every step equals the components built afresh.
+// caption only moved, so few groups are resolved, the moved cues' tracked attachments stay as they
+// were, and every step (each reading the bodies the one before moved) equals the components built
+// afresh.
 TEST(LayoutComponentsAdvance, LongEditsNearTheStartMoveTheGroupsAsABuildMakesThem) {
   TimelineKernel kernel = TimelineKernel::importDto(wide(200));
   int calls = 0;
@@ -249,6 +252,10 @@ TEST(LayoutComponentsAdvance, LongEditsNearTheStartMoveTheGroupsAsABuildMakesThe
     auto [advanced, target] =
         advanceOver(kernel, components, [&](TimelineTransaction& t) { edit(t, kernel.current()->sharedQuery()); });
     EXPECT_LT(4 * calls, owners) << name;
+    // The moved cues keep their slots: the ripple remakes no tracked attachment.
+    if (std::string_view(name) == "ripple") {
+      EXPECT_EQ(advanced.appearance().tracked().root(), components.appearance().tracked().root());
+    }
     expectSameComponents(advanced, build(target), name);
     components = std::move(advanced);
   }
@@ -283,8 +290,8 @@ TEST(LayoutComponentsAdvance, ALongEditNearTheStartNamesExactlyTheDerivedBodiesI
       }
       EXPECT_EQ(is.changedBodies().contains(id), changed) << name << " " << id.toString();
       // Each tracked attachment is its own body's, however many were replaced together.
-      const LayoutDerivedAttachmentRef* tracked = after.appearance().tracked().find(id);
-      EXPECT_TRUE(tracked != nullptr && (*tracked)->body == body) << name << " " << id.toString();
+      const std::optional<LayoutDerivedAttachment> tracked = after.appearance().attachment(id);
+      EXPECT_TRUE(tracked && tracked->body == body) << name << " " << id.toString();
       ++(changed ? moved : kept);
     }
     EXPECT_GT(semantic, 0) << name;

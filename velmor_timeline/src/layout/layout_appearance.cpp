@@ -387,10 +387,9 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
   const LayoutScene& k = from.derived;
   if (scene.isIdenticalTo(o)) return {};
   if (!scene.isDirectSuccessorOf(o)) fail("appearance requires an exact semantic scene delta");
-  const LayoutChangedBodies changed = scene.changedBodies();
-  if (!allElements(changed.named().root()) || !std::ranges::all_of(changed.members(), &LayoutBodyId::isElement)) {
-    fail("appearance source delta must be semantic");
-  }
+  // A run's members are bodies of the base scene, which is semantic: only the bodies named one by
+  // one can bring a derived body in, so a ripple's thousands of members are not read here.
+  if (!allElements(scene.changedBodies().named().root())) fail("appearance source delta must be semantic");
   std::vector<LayoutBodyId> displaced;
   LayoutSceneDelta step;
   for (const LayoutStackKey& key : scene.changedStacks()) {
@@ -420,8 +419,8 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
   tookReplaced = displaced.empty() && !replaced.empty();
   const LayoutScene stepped = tookReplaced ? withReplaced(k, from.ids, replaced, std::move(step)) : k.delta(step);
 
-  // The displaced attachments go back by their own boundaries and stay tracked as they are: the
-  // slot search only reads the bodies left in the stepped orders.
+  // The displaced attachments go back by their own boundaries, each with its body as it is now, and
+  // stay tracked as they are: the slot search only reads the bodies left in the stepped orders.
   std::vector<LayoutDerivedAttachment> reattached;
   reattached.reserve(displaced.size());
   for (const LayoutBodyId& id : displaced) {
@@ -429,7 +428,10 @@ std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, 
     // A derived body of the composed scene is always tracked; one that is not breaks the invariant.
     if (found == nullptr) fail("untracked body inside attachment slot");
     if ((*found)->body.id() != id) fail("attachment rebase must preserve identity");
-    reattached.push_back(**found);
+    const LayoutSceneBodyRef body = k.body(id);
+    if (body == nullptr) fail("untracked body inside attachment slot");
+    LayoutDerivedAttachment& a = reattached.emplace_back(**found);
+    a.body = body.value();
   }
   if (reattached.empty()) return {stepped};
   LayoutScene r = kTimelineLayoutAppearanceComposer.update(stepped, placed(scene, stepped, from.tracked, reattached));
@@ -581,7 +583,8 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
     const LayoutDerivedAttachment& x = added[a];
     const LayoutDerivedAttachmentRef* there = trackedAt(x.body.id());
     if (there != nullptr && (*there)->boundary == x.boundary && (*there)->rank == x.rank &&
-        (*there)->ordinal == x.ordinal && (*there)->body.partition() == x.body.partition()) {
+        (*there)->ordinal == x.ordinal && (*there)->member == x.member &&
+        (*there)->body.partition() == x.body.partition()) {
       keptAdded[a] = true;
       if (!paired) keptRemoved[r] = true;
       out.replaced.push_back(x);
@@ -610,33 +613,16 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
   return out;
 }
 
-// Below this many replaced attachments each keeps an allocation of its own, so a small edit's
-// attachment holds no block of others.
-constexpr std::size_t kSharedBatch = 64;
-
 // The derived scene with the replaced attachments' bodies (distinct, in identity order) in place of
 // the tracked ones' (unless an earlier step of the call took them already) and the orders
 // untouched: the key set stays, so the body map is the old one's shape with new values and the
-// changed bodies are the replaced ones, taken as given rather than found again by a delta.
-DerivedStep replacedInPlace(const DerivedStep& from, std::vector<LayoutDerivedAttachment> replaced, bool bodiesTaken) {
-  if (replaced.empty()) return from;
-  LayoutScene derived = bodiesTaken ? from.derived : withReplaced(from.derived, from.ids, replaced, {});
-  const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
-  if (replaced.size() < kSharedBatch) {
-    return {std::move(derived),
-            from.tracked.updatedAllSorted(
-                replaced, idOf,
-                [](const LayoutDerivedAttachment& a) { return std::make_shared<const LayoutDerivedAttachment>(a); }),
-            from.ids};
-  }
-  // A large batch (a ripple replaces every attachment at once) lives in one block that each of its
-  // references shares, not an allocation an attachment; the block goes with the last of them, and
-  // a later ripple replaces them all together again.
-  const auto batch = std::make_shared<const std::vector<LayoutDerivedAttachment>>(std::move(replaced));
-  return {std::move(derived),
-          from.tracked.updatedAllSorted(
-              *batch, idOf, [&](const LayoutDerivedAttachment& a) { return LayoutDerivedAttachmentRef(batch, &a); }),
-          from.ids};
+// changed bodies are the replaced ones, taken as given rather than found again by a delta. Each
+// keeps the slot and member of the tracked one of its identity, so the tracked attachments stay
+// as they are: a ripple's moved cues are paid for in the derived scene alone.
+DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced,
+                            bool bodiesTaken) {
+  if (replaced.empty() || bodiesTaken) return {from.derived, from.tracked, from.ids};
+  return {withReplaced(from.derived, from.ids, replaced, {}), from.tracked, from.ids};
 }
 
 }  // namespace
@@ -668,6 +654,15 @@ LayoutAppearanceProjection LayoutAppearanceProjection::make(LayoutScene source, 
                                                             PersistentLayoutSet<LayoutBodyId> ids) {
   return LayoutAppearanceProjection(std::make_shared<const Data>(
       Data{std::move(source), std::move(composed), std::move(derived), std::move(tracked), std::move(ids)}));
+}
+
+std::optional<LayoutDerivedAttachment> LayoutAppearanceProjection::attachment(const LayoutBodyId& id) const {
+  const LayoutDerivedAttachmentRef* tracked = data_->tracked.find(id);
+  const LayoutSceneBodyRef body = data_->derived.body(id);
+  if (tracked == nullptr || body == nullptr) return std::nullopt;
+  LayoutDerivedAttachment a = **tracked;
+  a.body = body.value();
+  return a;
 }
 
 LayoutAppearanceProjection LayoutAppearanceProjection::updateAttachments(
@@ -709,7 +704,7 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advanceReplacingInternal(
   chain.insert(chain.begin(), s1.derived);
   // The additions' slot search reads only ranks and ordinals, which the replaced bodies keep.
   const DerivedStep s3 = attach(scene, {chain.back(), s1.tracked, s1.ids}, kept.added, {});
-  const DerivedStep s4 = replacedInPlace(s3, std::move(kept.replaced), tookReplaced);
+  const DerivedStep s4 = replacedInPlace(s3, kept.replaced, tookReplaced);
   chain.push_back(s3.derived);
   chain.push_back(s4.derived);
   LayoutScene derived = detail::flattenLayoutScenes(data_->derived, chain);

@@ -174,11 +174,23 @@ bool sameAttachment(const LayoutDerivedAttachment& a, const LayoutDerivedAttachm
   return a.body == b.body && a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal;
 }
 
-// b differs from a in its body's interval or height at most: it takes a's slot as it is.
-bool sameSlot(const LayoutDerivedAttachment& a, const LayoutDerivedAttachment& b) {
-  return a.boundary == b.boundary && a.rank == b.rank && a.ordinal == b.ordinal &&
-         a.body.partition() == b.body.partition();
-}
+// A tracked attachment as it is now: its slot and member as tracked, its body as the appearance's
+// derived scene holds it.
+struct TrackedNow {
+  const LayoutDerivedAttachment* slot = nullptr;
+  LayoutSceneBodyRef body;
+
+  explicit operator bool() const noexcept { return slot != nullptr; }
+  [[nodiscard]] bool sameAttachment(const LayoutDerivedAttachment& b) const noexcept {
+    return body.readsAs(b.body) && slot->boundary == b.boundary && slot->rank == b.rank && slot->ordinal == b.ordinal;
+  }
+  // b differs from it in its body's interval or height at most: b takes its slot as it is, and the
+  // tracked attachment stays.
+  [[nodiscard]] bool sameSlot(const LayoutDerivedAttachment& b) const noexcept {
+    return slot->boundary == b.boundary && slot->rank == b.rank && slot->ordinal == b.ordinal &&
+           slot->member == b.member && body.partition() == b.body.partition();
+  }
+};
 
 }  // namespace
 
@@ -191,31 +203,54 @@ struct TimelineLayoutComponents::AttachmentChanges {
   // cues), in strictly increasing identity order: swapped in place by the appearance.
   std::vector<LayoutDerivedAttachment> replaced;
 
-  // The tracked attachments, found by one walk where the groups come in identity order and touch
-  // most of them (a ripple near the start), by a search each otherwise.
+  // The tracked attachments as they are now, found by one walk of the tracked map and one of the
+  // derived bodies where the groups come in identity order and touch most of them (a ripple near
+  // the start), by a search each otherwise.
   class Tracked {
    public:
-    Tracked(const LayoutTrackedAttachments& map, bool walk) : map_(map) {
-      if (walk) cursor_.emplace(map.begin());
+    Tracked(const LayoutAppearanceProjection& appearance, bool walk)
+        : map_(appearance.tracked()), derived_(appearance.derived()) {
+      if (!walk) return;
+      cursor_.emplace(map_.begin());
+      bodies_.emplace(derived_.allBodies().begin());
     }
-    [[nodiscard]] const LayoutDerivedAttachmentRef* find(const LayoutBodyId& id) {
-      if (!cursor_ || (*cursor_ != std::default_sentinel && id < (*cursor_)->key)) return map_.find(id);
+    [[nodiscard]] TrackedNow find(const LayoutBodyId& id) {
+      // The walk goes forward only: an identity before it, or past its end, is searched for.
+      if (!cursor_ || *cursor_ == std::default_sentinel || id < (*cursor_)->key) return found(map_.find(id), id);
       auto& at = *cursor_;
       while (at != std::default_sentinel && at->key < id) ++at;
-      return at != std::default_sentinel && at->key == id ? &at->value : nullptr;
+      return at != std::default_sentinel && at->key == id ? found(&at->value, id) : TrackedNow{};
     }
 
    private:
+    // A tracked identity's body, read by the walk where it lies ahead, else searched for.
+    TrackedNow found(const LayoutDerivedAttachmentRef* ref, const LayoutBodyId& id) {
+      if (ref == nullptr) return {};
+      LayoutSceneBodyRef body;
+      if (bodies_ && *bodies_ != std::default_sentinel && !(id < (**bodies_).id())) {
+        auto& at = *bodies_;
+        while (at != std::default_sentinel && (*at).id() < id) ++at;
+        if (at != std::default_sentinel && (*at).id() == id) body = *at;
+      }
+      if (body == nullptr) body = derived_.body(id);
+      // A tracked body is always in the derived scene; one that is not breaks the invariant.
+      if (body == nullptr) throw LayoutStructuralError("tracked attachment without a derived body");
+      return {ref->get(), body};
+    }
+
     const LayoutTrackedAttachments& map_;
+    const LayoutScene& derived_;
     std::optional<LayoutTrackedAttachments::Iterator> cursor_;
+    std::optional<LayoutSceneBodies::Iterator> bodies_;
   };
 
   // A group that moves with its owner: each tracked attachment of it moved by delta, in its slot.
   void moveGroup(Tracked& tracked, const std::vector<LayoutBodyId>& ids, std::int64_t delta) {
     for (const LayoutBodyId& id : ids) {
-      LayoutDerivedAttachment a = **tracked.find(id);
-      a.body = a.body.copyWith(checked::add_or_throw(a.body.start(), delta, throwTickOverflow),
-                               checked::add_or_throw(a.body.end(), delta, throwTickOverflow));
+      const TrackedNow now = tracked.find(id);
+      LayoutDerivedAttachment a = *now.slot;
+      a.body = now.body.copyWith(checked::add_or_throw(now.body.start(), delta, throwTickOverflow),
+                                 checked::add_or_throw(now.body.end(), delta, throwTickOverflow));
       if (replaced.empty() || replaced.back().body.id() < id) {
         replaced.push_back(std::move(a));
       } else {
@@ -242,10 +277,9 @@ struct TimelineLayoutComponents::AttachmentChanges {
           return a.body.id();
         })) {
       for (std::size_t i = 0; i < group.size(); ++i) {
-        const LayoutDerivedAttachmentRef* there = tracked.find(group[i].body.id());
-        if (there != nullptr && sameAttachment(**there, group[i])) continue;
-        if (there != nullptr && sameSlot(**there, group[i]) &&
-            (replaced.empty() || replaced.back().body.id() < group[i].body.id())) {
+        const TrackedNow there = tracked.find(group[i].body.id());
+        if (there && there.sameAttachment(group[i])) continue;
+        if (there && there.sameSlot(group[i]) && (replaced.empty() || replaced.back().body.id() < group[i].body.id())) {
           replaced.push_back(std::move(group[i]));
           continue;
         }
@@ -256,8 +290,8 @@ struct TimelineLayoutComponents::AttachmentChanges {
     }
     std::unordered_set<LayoutBodyId> kept;
     for (LayoutDerivedAttachment& a : group) {
-      const LayoutDerivedAttachmentRef* there = old != nullptr ? tracked.find(a.body.id()) : nullptr;
-      if (there != nullptr && sameAttachment(**there, a)) {
+      const TrackedNow there = old != nullptr ? tracked.find(a.body.id()) : TrackedNow{};
+      if (there && there.sameAttachment(a)) {
         kept.insert(a.body.id());
       } else {
         added.push_back(std::move(a));
@@ -480,7 +514,6 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
       !membersStayInPlace(before, after, hits)) {
     return std::nullopt;
   }
-  const LayoutTrackedAttachments& tracked = data_->appearance.tracked();
   std::vector<LayoutGroupMember> members;
   std::vector<LayoutBodyId> previous;
   for (const ElementHandle h : hits) {
@@ -488,9 +521,9 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
     const auto found = (*named)->find(h.packedKey());
     if (found == (*named)->end()) continue;
     for (const LayoutBodyId& id : found->second) {
-      const LayoutDerivedAttachmentRef* there = tracked.find(id);
-      if (there == nullptr) return std::nullopt;
-      member.previous.push_back(**there);
+      std::optional<LayoutDerivedAttachment> there = data_->appearance.attachment(id);
+      if (!there) return std::nullopt;
+      member.previous.push_back(std::move(*there));
       previous.push_back(id);
     }
   }
@@ -500,7 +533,7 @@ TimelineLayoutComponents::memberChanges(const LayoutBodyId& owner, std::span<con
   for (std::size_t i = 0; i < fresh->size(); ++i) {
     LayoutDerivedAttachment& a = (*fresh)[i];
     if (a.body.id() != previous[i]) return std::nullopt;
-    if (sameAttachment(**tracked.find(previous[i]), a)) continue;
+    if (sameAttachment(*data_->appearance.attachment(previous[i]), a)) continue;
     changes.first.push_back(previous[i]);
     changes.second.push_back(std::move(a));
   }
@@ -587,7 +620,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   // live keeps touched's identity order, so the appearance gets its attachments sorted (each group
   // is, by member).
   const bool most = 4 * (live.size() + moved.size()) >= static_cast<std::size_t>(data_->bodiesByOwner.length());
-  AttachmentChanges::Tracked tracked(data_->appearance.tracked(), most);
+  AttachmentChanges::Tracked tracked(data_->appearance, most);
   // Resolving most groups (a ripple moves every caption) mostly replaces the tracked attachments in
   // place: room for them all, not a regrowth of the list.
   if (most) changes.replaced.reserve(static_cast<std::size_t>(data_->appearance.tracked().length()));

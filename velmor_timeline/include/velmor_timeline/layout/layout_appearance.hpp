@@ -49,8 +49,14 @@ class LayoutAppearanceProjection {
   [[nodiscard]] const LayoutScene& source() const noexcept { return data_->source; }
   // The source with every tracked attachment merged in; what the depth solvers lay out.
   [[nodiscard]] const LayoutScene& composed() const noexcept { return data_->composed; }
-  // Each derived body's attachment, with its semantic boundary.
+  // Each derived body's attachment as attached, with its semantic boundary: its slot, member and
+  // partition hold, while its body's interval and height are those it was attached or last re-slotted
+  // with. A body moved in its slot since (a ripple moves a caption's cues) is read from derived().
   [[nodiscard]] const LayoutTrackedAttachments& tracked() const noexcept { return data_->tracked; }
+  // The derived bodies alone, over the composed orders: each tracked body as it is now.
+  [[nodiscard]] const LayoutScene& derived() const noexcept { return data_->derived; }
+  // The tracked attachment of that identity with its body as it is now, or none.
+  [[nodiscard]] std::optional<LayoutDerivedAttachment> attachment(const LayoutBodyId& id) const;
 
   // Removes the derived bodies removed, moves the source to its direct successor scene, then adds
   // the attachments added.
@@ -59,8 +65,9 @@ class LayoutAppearanceProjection {
                                                    const std::vector<LayoutBodyId>& removed = {}) const;
   // advance where the caller found replaced already: attachments in strictly increasing identity
   // order, none of them named by added or removed, each differing from the tracked one of its
-  // identity in its body alone (same boundary, rank, ordinal and partition). They are swapped in
-  // place without being looked up and compared again.
+  // identity in its body's interval or height alone (same boundary, rank, ordinal, member and
+  // partition). Their bodies are swapped in place without being looked up and compared again, and
+  // the tracked attachments stay as they are.
   [[nodiscard]] LayoutAppearanceProjection advanceReplacingInternal(
       const LayoutScene& scene, const std::vector<LayoutDerivedAttachment>& added,
       const std::vector<LayoutBodyId>& removed, std::vector<LayoutDerivedAttachment> replaced) const;
