@@ -573,15 +573,18 @@ class RunMembers {
 
 // A framed run's member as previous stores it: its identity and its placement.
 using FramedMember = std::pair<const LayoutBodyId*, const LayoutPlacement*>;
+[[gnu::always_inline]] inline const LayoutBodyId& framedIdOf(const LayoutBodyId* id) noexcept { return *id; }
+[[gnu::always_inline]] inline const LayoutBodyId& framedIdOf(const FramedMember& m) noexcept { return *m.first; }
 
-// The same over the members of framed runs.
+// The same over the members of framed runs: each named by its identity, or with its placement.
+template <class Member>
 class FramedMembers {
  public:
-  explicit FramedMembers(std::span<const FramedMember> members) noexcept
+  explicit FramedMembers(std::span<const Member> members) noexcept
       : at_(members.data()), end_(members.data() + members.size()) {}
   [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
     while (at_ != end_) {
-      const auto c = *at_->first <=> id;
+      const auto c = framedIdOf(*at_) <=> id;
       if (c == 0) return true;
       if (c > 0) break;
       ++at_;
@@ -590,8 +593,8 @@ class FramedMembers {
   }
 
  private:
-  const FramedMember* at_;
-  const FramedMember* end_;
+  const Member* at_;
+  const Member* end_;
 };
 
 // The scene's run members by search, for a reader that meets few of the identities.
@@ -1259,9 +1262,6 @@ struct PlacementJoin {
   std::vector<detail::LayoutCertificateChange> certificateChanges;
   // Ascending: the members of framed runs, kept as stored (a frame reads them moved).
   std::vector<FramedMember> framed;
-  // Whether the join walked previous's every placement: else kept and before are left empty, and
-  // the few written are joined into previous's map.
-  bool walked = true;
 };
 
 // The join's record of fresh's placement at `at`, which differs from before (null: a body not there
@@ -1278,15 +1278,17 @@ template <bool kRuns, class Members>
 }
 
 // Flattened: it steps through every placement of previous. Without frames (none in previous, none
-// made) every value reads as stored and no body is framed.
+// made) every value reads as stored and no body is framed. Kept out of its dispatcher: inlined
+// there, the walk compiles to more steps a placement.
 template <bool kRuns, bool kFramed, bool kFramedMove>
-[[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
-                                              const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                                              std::span<const LayoutBodyId> runMembers,
-                                              std::span<const FramedMember> framed) {
+[[gnu::flatten, gnu::noinline]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
+                                                             const PersistentLayoutSet<LayoutStackKey>& changed,
+                                                             Placements& fresh,
+                                                             std::span<const LayoutBodyId> runMembers,
+                                                             std::span<const LayoutBodyId* const> framed) {
   PlacementJoin out;
   RunMembers members(runMembers);
-  FramedMembers framedMembers(framed);
+  FramedMembers<const LayoutBodyId*> framedMembers(framed);
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size() - std::min(fresh.size(), runMembers.size()));
@@ -1349,12 +1351,13 @@ template <bool kRuns, bool kFramed, bool kFramedMove>
 
 // previous's placements with the join written: where few placements differ only those are written
 // into previous's map, sharing the rest; past about one a tree level each, the map is built afresh
-// from the merged list, taking fresh's entries.
+// from the merged list, taking fresh's entries (a join by lookups, which lists neither the kept
+// nodes nor before, comes only with few written).
 PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, Placements& fresh) {
   std::int64_t depth = 1;
   for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
   const auto written = static_cast<std::int64_t>(join.written.size() + join.gone.size());
-  if (!join.walked || written * depth < previous.length()) {
+  if (written * depth < previous.length()) {
     PlacementMap map = previous;
     for (const LayoutBodyId& id : join.gone) map = map.removed(id);
     Placements differ;
@@ -1466,9 +1469,11 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
 // The members of the framed runs, ascending; the identities are the stored placements', which
 // previous keeps. A lone run whose members ascend (met on the stored map's walk) needs no sort;
 // else each partition's mostly ascend, and their runs are merged. moves: whether any frame shifts
-// a lane or top.
-std::vector<FramedMember> framedMembersOf(const SolvedStacks& solved, bool& moves) {
-  std::vector<FramedMember> ids;
+// a lane or top. Each member named by its identity (for the walk), or with its placement. Kept
+// out of its caller, where its loops compile to more steps a member.
+template <class Member>
+[[gnu::noinline]] std::vector<Member> framedMembersOf(const SolvedStacks& solved, bool& moves) {
+  std::vector<Member> ids;
   std::size_t count = 0;
   std::size_t runs = 0;
   bool ascending = true;
@@ -1483,11 +1488,17 @@ std::vector<FramedMember> framedMembersOf(const SolvedStacks& solved, bool& move
   ids.reserve(count);
   for (const auto& framed : solved.framed) {
     if (!framed) continue;
-    for (const LayoutPlacementRef* stored : framed->members) ids.emplace_back(&(*stored)->id, stored->get());
+    for (const LayoutPlacementRef* stored : framed->members) {
+      if constexpr (std::is_same_v<Member, FramedMember>) {
+        ids.emplace_back(&(*stored)->id, stored->get());
+      } else {
+        ids.push_back(&(*stored)->id);
+      }
+    }
   }
   if (runs > 1 || !ascending) {
     detail::sortAscendingRuns(ids.begin(), ids.end(),
-                              [](const FramedMember& a, const FramedMember& b) { return *a.first < *b.first; });
+                              [](const Member& a, const Member& b) { return framedIdOf(a) < framedIdOf(b); });
   }
   return ids;
 }
@@ -1529,7 +1540,7 @@ void addGone(PlacementJoin& out, const LayoutLocalPlacements& previous,
              const PersistentLayoutSet<LayoutStackKey>& changed, const Placements& fresh,
              const PersistentLayoutSet<LayoutBodyId>& named, std::span<const FramedMember> framed,
              std::vector<LayoutBodyId>& gone, std::vector<detail::LayoutCertificateChange>& certificates) {
-  FramedMembers framedMembers(framed);
+  FramedMembers<FramedMember> framedMembers(framed);
   auto placed = fresh.begin();
   for (const LayoutBodyId& id : named) {
     if (framedMembers.holds(id)) continue;
@@ -1567,10 +1578,10 @@ void addLookedUp(PlacementJoin& out, const LayoutLocalPlacements& previous, Plac
 }
 
 // The join of fresh into previous by looking up fresh's bodies and the scene's named ones not
-// framed, where those are few against previous's placements (a lookup costs a path, the walk a
-// step a placement): the same record as joinPlacements's walk, but kept and before, which only a
-// rebuild of the map reads. None where the walk costs less, or where so many were written or gone
-// that the map is rebuilt (a mass removal; the lookups then cost less than the walk). Still linear
+// framed, where joinsByLookups finds those few against previous's placements: the same record as
+// joinPlacements's walk, but kept and before, which only a rebuild of the map reads. None where so
+// many were written or gone that the map is rebuilt (a mass removal; the lookups then cost less
+// than the walk they are followed by). Still linear
 // in the framed members: they are stepped past beside the named ones, taken into the record, and
 // where a frame moves lane or top, listed as differing but the scene's runs' members.
 std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previous,
@@ -1580,12 +1591,7 @@ std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previo
                                              std::vector<FramedMember>& framed, bool framedMove) {
   std::int64_t depth = 1;
   for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
-  if (2 * std::ssize(fresh) * depth >= previous.length() ||
-      (std::ssize(fresh) + named.length()) * depth >= 8 * previous.length()) {
-    return std::nullopt;
-  }
   PlacementJoin out;
-  out.walked = false;
   addLookedUp(out, previous, fresh, runMembers);
   std::vector<LayoutBodyId> gone;
   std::vector<detail::LayoutCertificateChange> certificates;
@@ -1607,16 +1613,31 @@ std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previo
   return out;
 }
 
+// Whether a join by lookups pays: fresh's bodies few enough to be written one by one, and they
+// with the named ones few against the walk's steps (a lookup's path costs a few steps).
+bool joinsByLookups(const LayoutLocalPlacements& previous, const Placements& fresh,
+                    const PersistentLayoutSet<LayoutBodyId>& named) {
+  std::int64_t depth = 1;
+  for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
+  return 2 * std::ssize(fresh) * depth < previous.length() &&
+         (std::ssize(fresh) + named.length()) * depth < 8 * previous.length();
+}
+
 // The join of the instance its arguments need; with frames one instance takes both, no list of
 // run members being one that names none. Where few bodies were placed and few named, by lookups.
 PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
                                const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                std::span<const LayoutBodyId> runMembers, const PersistentLayoutSet<LayoutBodyId>& named,
-                               std::vector<FramedMember>& framed, bool framedMove) {
-  if (std::optional<PlacementJoin> looked =
-          joinedByLookups(previous, changed, fresh, runMembers, named, framed, framedMove)) {
-    return std::move(*looked);
+                               const SolvedStacks& solved) {
+  bool framedMove = false;
+  if (joinsByLookups(previous, fresh, named)) {
+    std::vector<FramedMember> framed = framedMembersOf<FramedMember>(solved, framedMove);
+    if (std::optional<PlacementJoin> looked =
+            joinedByLookups(previous, changed, fresh, runMembers, named, framed, framedMove)) {
+      return std::move(*looked);
+    }
   }
+  const std::vector<const LayoutBodyId*> framed = framedMembersOf<const LayoutBodyId*>(solved, framedMove);
   if (previous.frames() != nullptr || !framed.empty())
     return framedMove ? joinPlacements<true, true, true>(previous, changed, fresh, runMembers, framed)
                       : joinPlacements<true, true, false>(previous, changed, fresh, runMembers, framed);
@@ -1706,11 +1727,9 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
-  bool framedMove = false;
-  std::vector<FramedMember> framed = framedMembersOf(solved, framedMove);
   const LayoutLocalPlacements before = previous.allLocalPlacements();
   PlacementJoin joined =
-      joinedPlacements(before, changed, solved.placements, members, scene.changedBodies().named(), framed, framedMove);
+      joinedPlacements(before, changed, solved.placements, members, scene.changedBodies().named(), solved);
   // Joined before the map takes fresh's entries.
   joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.
