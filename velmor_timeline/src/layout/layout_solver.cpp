@@ -5,6 +5,7 @@
 #include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <map>
@@ -1521,6 +1522,11 @@ LayoutPlacementFrames solvedFrames(const LayoutPlacementFrames& previous, const 
   return frames;
 }
 
+// The levels of a balanced tree of n entries, one at least: what the joins weigh a lookup's path by.
+std::int64_t treeDepthOf(std::int64_t n) noexcept {
+  return std::max<std::int64_t>(1, std::bit_width(static_cast<std::uint64_t>(n)));
+}
+
 // Ascending lists of distinct identities merged into one.
 template <class T, class IdOf>
 std::vector<T> mergedAscending(std::vector<T> a, std::vector<T> b, IdOf idOf) {
@@ -1589,8 +1595,7 @@ std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previo
                                              std::span<const LayoutBodyId> runMembers,
                                              const PersistentLayoutSet<LayoutBodyId>& named,
                                              std::vector<FramedMember>& framed, bool framedMove) {
-  std::int64_t depth = 1;
-  for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
+  const std::int64_t depth = treeDepthOf(previous.length());
   PlacementJoin out;
   addLookedUp(out, previous, fresh, runMembers);
   std::vector<LayoutBodyId> gone;
@@ -1617,8 +1622,7 @@ std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previo
 // with the named ones few against the walk's steps (a lookup's path costs a few steps).
 bool joinsByLookups(const LayoutLocalPlacements& previous, const Placements& fresh,
                     const PersistentLayoutSet<LayoutBodyId>& named) {
-  std::int64_t depth = 1;
-  for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
+  const std::int64_t depth = treeDepthOf(previous.length());
   return 2 * std::ssize(fresh) * depth < previous.length() &&
          (std::ssize(fresh) + named.length()) * depth < 8 * previous.length();
 }
