@@ -332,5 +332,59 @@ TEST(TimelineLayoutSolver, EveryStackSolvedAgainEqualsWholeSolve) {
   }
 }
 
+// A small stack's run moved in time among many still bodies of another stack: the solve keeps the
+// run as a frame and joins the few bodies it placed by lookups. The scene names every moved body
+// (it holds no runs), so the bodies whose placement reads otherwise, a framed member moved in depth
+// among them, are exactly the ones listed as differing.
+TEST(TimelineLayoutSolver, ARunFramedAmongManyStillBodiesListsWhatReadsOtherwise) {
+  const LayoutPolicy policy = twoStacks();
+  std::vector<LayoutBody> bodies;
+  // A chain below: each body rests on the one before it.
+  for (int i = 1; i <= 100; ++i) bodies.push_back(bodyOf(i, i * 80, i * 80 + 100, 10));
+  for (int i = 101; i <= 2100; ++i) bodies.push_back(bodyOf(i, i * 200, i * 200 + 100, 10, kAbove));
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  const LayoutOrderSequence& order = base.orders().find(kBelow)->order;
+  const auto rippled = [&](int first, std::int64_t delta) {
+    std::vector<LayoutBody> moved;
+    for (int i = first; i <= 100; ++i) {
+      const LayoutBody& b = bodies[static_cast<std::size_t>(i - 1)];
+      moved.push_back(b.copyWith(b.start() + delta, b.end() + delta));
+    }
+    return moved;
+  };
+  struct Case {
+    const char* name;
+    LayoutSceneDelta delta;
+    bool movesPlacements;
+  };
+  const std::vector<Case> cases = {
+      {"one down the chain",
+       {.upsertBodies = rippled(5, -80),
+        .removedBodies = {idOf(4)},
+        .upsertOrders = {{kBelow, order.erased(3, 4), nullptr}}},
+       true},
+      {"pushed right", {.upsertBodies = rippled(5, 5000)}, true},
+      {"all pushed right", {.upsertBodies = rippled(1, 5000)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayoutScene edited = base.delta(c.delta);
+    std::optional<std::vector<LayoutBodyId>> differing;
+    const LayoutVersion part = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, edited, &differing);
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited), part, c.name);
+    ASSERT_EQ(part.placementFrames().length(), 1u);
+    std::vector<LayoutBodyId> readOtherwise;
+    for (int i = 1; i <= 100; ++i) {
+      const LayoutLocalPlacementRef then = previous.localPlacement(idOf(i));
+      const LayoutLocalPlacementRef now = part.localPlacement(idOf(i));
+      if (!now || !now.readsAs(then.value())) readOtherwise.push_back(idOf(i));
+    }
+    ASSERT_TRUE(differing);
+    EXPECT_EQ(*differing, readOtherwise);
+    EXPECT_EQ(std::ssize(readOtherwise) > 1, c.movesPlacements);
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_solver_full_test

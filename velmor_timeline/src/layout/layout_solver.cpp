@@ -5,6 +5,7 @@
 #include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <deque>
 #include <limits>
 #include <map>
@@ -571,14 +572,20 @@ class RunMembers {
   const LayoutBodyId* end_;
 };
 
-// The same over the members of framed runs, each named by a pointer to its identity.
+// A framed run's member as previous stores it: its identity and its placement.
+using FramedMember = std::pair<const LayoutBodyId*, const LayoutPlacement*>;
+[[gnu::always_inline]] inline const LayoutBodyId& framedIdOf(const LayoutBodyId* id) noexcept { return *id; }
+[[gnu::always_inline]] inline const LayoutBodyId& framedIdOf(const FramedMember& m) noexcept { return *m.first; }
+
+// The same over the members of framed runs: each named by its identity, or with its placement.
+template <class Member>
 class FramedMembers {
  public:
-  explicit FramedMembers(std::span<const LayoutBodyId* const> members) noexcept
+  explicit FramedMembers(std::span<const Member> members) noexcept
       : at_(members.data()), end_(members.data() + members.size()) {}
   [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
     while (at_ != end_) {
-      const auto c = **at_ <=> id;
+      const auto c = framedIdOf(*at_) <=> id;
       if (c == 0) return true;
       if (c > 0) break;
       ++at_;
@@ -587,8 +594,18 @@ class FramedMembers {
   }
 
  private:
-  const LayoutBodyId* const* at_;
-  const LayoutBodyId* const* end_;
+  const Member* at_;
+  const Member* end_;
+};
+
+// The scene's run members by search, for a reader that meets few of the identities.
+class SearchedMembers {
+ public:
+  explicit SearchedMembers(std::span<const LayoutBodyId> members) noexcept : members_(members) {}
+  [[nodiscard]] bool holds(const LayoutBodyId& id) const noexcept { return std::ranges::binary_search(members_, id); }
+
+ private:
+  std::span<const LayoutBodyId> members_;
 };
 
 // A stack's bodies in the semantic order the previous scene held them: each its stored body there,
@@ -1245,15 +1262,15 @@ struct PlacementJoin {
   // of the solved stacks was there before and rests on the same supports.
   std::vector<detail::LayoutCertificateChange> certificateChanges;
   // Ascending: the members of framed runs, kept as stored (a frame reads them moved).
-  std::vector<std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed;
+  std::vector<FramedMember> framed;
 };
 
 // The join's record of fresh's placement at `at`, which differs from before (null: a body not there
 // before). Inlined: a ripple writes nearly every placement of the stacks it moves. Without runs the
 // members are not looked at.
-template <bool kRuns>
+template <bool kRuns, class Members>
 [[gnu::always_inline]] inline void addDiffering(PlacementJoin& out, const Placements& fresh, std::size_t at,
-                                                const LayoutPlacement* before, RunMembers& members) {
+                                                const LayoutPlacement* before, Members& members) {
   out.written.push_back(at);
   if (!kRuns || !members.holds(fresh[at].first)) out.differing.emplace_back(fresh[at].first);
   if (before == nullptr || !(fresh[at].second->certificate == before->certificate)) {
@@ -1262,15 +1279,17 @@ template <bool kRuns>
 }
 
 // Flattened: it steps through every placement of previous. Without frames (none in previous, none
-// made) every value reads as stored and no body is framed.
+// made) every value reads as stored and no body is framed. Kept out of its dispatcher: inlined
+// there, the walk compiles to more steps a placement.
 template <bool kRuns, bool kFramed, bool kFramedMove>
-[[gnu::flatten]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
-                                              const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                                              std::span<const LayoutBodyId> runMembers,
-                                              std::span<const LayoutBodyId* const> framed) {
+[[gnu::flatten, gnu::noinline]] PlacementJoin joinPlacements(const LayoutLocalPlacements& previous,
+                                                             const PersistentLayoutSet<LayoutStackKey>& changed,
+                                                             Placements& fresh,
+                                                             std::span<const LayoutBodyId> runMembers,
+                                                             std::span<const LayoutBodyId* const> framed) {
   PlacementJoin out;
   RunMembers members(runMembers);
-  FramedMembers framedMembers(framed);
+  FramedMembers<const LayoutBodyId*> framedMembers(framed);
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size() - std::min(fresh.size(), runMembers.size()));
@@ -1333,7 +1352,8 @@ template <bool kRuns, bool kFramed, bool kFramedMove>
 
 // previous's placements with the join written: where few placements differ only those are written
 // into previous's map, sharing the rest; past about one a tree level each, the map is built afresh
-// from the merged list, taking fresh's entries.
+// from the merged list, taking fresh's entries (a join by lookups, which lists neither the kept
+// nodes nor before, comes only with few written).
 PlacementMap joinedMap(const PlacementMap& previous, const PlacementJoin& join, Placements& fresh) {
   std::int64_t depth = 1;
   for (std::int64_t n = previous.length(); n > 1; n >>= 1) ++depth;
@@ -1450,9 +1470,11 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
 // The members of the framed runs, ascending; the identities are the stored placements', which
 // previous keeps. A lone run whose members ascend (met on the stored map's walk) needs no sort;
 // else each partition's mostly ascend, and their runs are merged. moves: whether any frame shifts
-// a lane or top.
-std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved, bool& moves) {
-  std::vector<const LayoutBodyId*> ids;
+// a lane or top. Each member named by its identity (for the walk), or with its placement. Kept
+// out of its caller, where its loops compile to more steps a member.
+template <class Member>
+[[gnu::noinline]] std::vector<Member> framedMembersOf(const SolvedStacks& solved, bool& moves) {
+  std::vector<Member> ids;
   std::size_t count = 0;
   std::size_t runs = 0;
   bool ascending = true;
@@ -1467,11 +1489,17 @@ std::vector<const LayoutBodyId*> framedMembersOf(const SolvedStacks& solved, boo
   ids.reserve(count);
   for (const auto& framed : solved.framed) {
     if (!framed) continue;
-    for (const LayoutPlacementRef* stored : framed->members) ids.push_back(&(*stored)->id);
+    for (const LayoutPlacementRef* stored : framed->members) {
+      if constexpr (std::is_same_v<Member, FramedMember>) {
+        ids.emplace_back(&(*stored)->id, stored->get());
+      } else {
+        ids.push_back(&(*stored)->id);
+      }
+    }
   }
   if (runs > 1 || !ascending) {
     detail::sortAscendingRuns(ids.begin(), ids.end(),
-                              [](const LayoutBodyId* a, const LayoutBodyId* b) { return *a < *b; });
+                              [](const Member& a, const Member& b) { return framedIdOf(a) < framedIdOf(b); });
   }
   return ids;
 }
@@ -1494,12 +1522,126 @@ LayoutPlacementFrames solvedFrames(const LayoutPlacementFrames& previous, const 
   return frames;
 }
 
+// The levels of a balanced tree of n entries, one at least: what the joins weigh a lookup's path by.
+std::int64_t treeDepthOf(std::int64_t n) noexcept {
+  return std::max<std::int64_t>(1, std::bit_width(static_cast<std::uint64_t>(n)));
+}
+
+// Ascending lists of distinct identities merged into one.
+template <class T, class IdOf>
+std::vector<T> mergedAscending(std::vector<T> a, std::vector<T> b, IdOf idOf) {
+  if (b.empty()) return a;
+  if (a.empty()) return b;
+  std::vector<T> out;
+  out.reserve(a.size() + b.size());
+  std::ranges::merge(a, b, std::back_inserter(out), std::less<>{}, idOf, idOf);
+  return out;
+}
+
+// The bodies of previous a join by lookups drops: those the scene names as changed whose stack was
+// solved, which the solve neither placed nor kept framed. Every other body of a solved stack lies
+// there still (a run's member moves within its stack), so it was placed or framed. The named ones
+// placed or framed are passed by a step beside each list; only the others are looked up.
+void addGone(PlacementJoin& out, const LayoutLocalPlacements& previous,
+             const PersistentLayoutSet<LayoutStackKey>& changed, const Placements& fresh,
+             const PersistentLayoutSet<LayoutBodyId>& named, std::span<const FramedMember> framed,
+             std::vector<LayoutBodyId>& gone, std::vector<detail::LayoutCertificateChange>& certificates) {
+  FramedMembers<FramedMember> framedMembers(framed);
+  auto placed = fresh.begin();
+  for (const LayoutBodyId& id : named) {
+    if (framedMembers.holds(id)) continue;
+    while (placed != fresh.end() && placed->first < id) ++placed;
+    if (placed != fresh.end() && placed->first == id) continue;
+    const PlacementMap::Node* node = previous.stored().findNode(id);
+    if (node == nullptr || !changed.contains(node->value->partition.key)) continue;
+    out.gone.push_back(id);
+    gone.push_back(id);
+    certificates.push_back({&node->key, node->value.get(), nullptr});
+  }
+}
+
+// The members of fresh placed and compared by looking each up in previous.
+void addLookedUp(PlacementJoin& out, const LayoutLocalPlacements& previous, Placements& fresh,
+                 std::span<const LayoutBodyId> runMembers) {
+  SearchedMembers members(runMembers);
+  const std::vector<const PlacementMap::Node*> nodes =
+      previous.stored().findAllSorted(fresh, [](const auto& e) -> const LayoutBodyId& { return e.first; });
+  for (std::size_t at = 0; at < fresh.size(); ++at) {
+    const PlacementMap::Node* node = nodes[at];
+    if (node == nullptr) {
+      addDiffering<true>(out, fresh, at, nullptr, members);
+      continue;
+    }
+    const LayoutLocalPlacementRef then = previous.readOf(&node->value);
+    if (!then.readsAs(*fresh[at].second)) {
+      addDiffering<true>(out, fresh, at, node->value.get(), members);
+    } else if (then.shift().isZero()) {
+      fresh[at].second = node->value;
+    } else {
+      out.written.push_back(at);
+    }
+  }
+}
+
+// The join of fresh into previous by looking up fresh's bodies and the scene's named ones not
+// framed, where joinsByLookups finds those few against previous's placements: the same record as
+// joinPlacements's walk, but kept and before, which only a rebuild of the map reads. None where so
+// many were written or gone that the map is rebuilt (a mass removal; the lookups then cost less
+// than the walk they are followed by). Still linear
+// in the framed members: they are stepped past beside the named ones, taken into the record, and
+// where a frame moves lane or top, listed as differing but the scene's runs' members.
+std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previous,
+                                             const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
+                                             std::span<const LayoutBodyId> runMembers,
+                                             const PersistentLayoutSet<LayoutBodyId>& named,
+                                             std::vector<FramedMember>& framed, bool framedMove) {
+  const std::int64_t depth = treeDepthOf(previous.length());
+  PlacementJoin out;
+  addLookedUp(out, previous, fresh, runMembers);
+  std::vector<LayoutBodyId> gone;
+  std::vector<detail::LayoutCertificateChange> certificates;
+  addGone(out, previous, changed, fresh, named, framed, gone, certificates);
+  if (static_cast<std::int64_t>(out.written.size() + out.gone.size()) * depth >= previous.length()) return std::nullopt;
+  const auto self = [](const LayoutBodyId& id) -> const LayoutBodyId& { return id; };
+  out.differing = mergedAscending(std::move(out.differing), std::move(gone), self);
+  out.certificateChanges = mergedAscending(std::move(out.certificateChanges), std::move(certificates),
+                                           [](const auto& c) -> const LayoutBodyId& { return *c.body; });
+  if (framedMove) {
+    std::vector<LayoutBodyId> moved;
+    RunMembers members(runMembers);
+    for (const FramedMember& m : framed) {
+      if (!members.holds(*m.first)) moved.push_back(*m.first);
+    }
+    out.differing = mergedAscending(std::move(out.differing), std::move(moved), self);
+  }
+  out.framed = std::move(framed);
+  return out;
+}
+
+// Whether a join by lookups pays: fresh's bodies few enough to be written one by one, and they
+// with the named ones few against the walk's steps (a lookup's path costs a few steps).
+bool joinsByLookups(const LayoutLocalPlacements& previous, const Placements& fresh,
+                    const PersistentLayoutSet<LayoutBodyId>& named) {
+  const std::int64_t depth = treeDepthOf(previous.length());
+  return 2 * std::ssize(fresh) * depth < previous.length() &&
+         (std::ssize(fresh) + named.length()) * depth < 8 * previous.length();
+}
+
 // The join of the instance its arguments need; with frames one instance takes both, no list of
-// run members being one that names none.
+// run members being one that names none. Where few bodies were placed and few named, by lookups.
 PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
                                const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
-                               std::span<const LayoutBodyId> runMembers, std::span<const LayoutBodyId* const> framed,
-                               bool framedMove) {
+                               std::span<const LayoutBodyId> runMembers, const PersistentLayoutSet<LayoutBodyId>& named,
+                               const SolvedStacks& solved) {
+  bool framedMove = false;
+  if (joinsByLookups(previous, fresh, named)) {
+    std::vector<FramedMember> framed = framedMembersOf<FramedMember>(solved, framedMove);
+    if (std::optional<PlacementJoin> looked =
+            joinedByLookups(previous, changed, fresh, runMembers, named, framed, framedMove)) {
+      return std::move(*looked);
+    }
+  }
+  const std::vector<const LayoutBodyId*> framed = framedMembersOf<const LayoutBodyId*>(solved, framedMove);
   if (previous.frames() != nullptr || !framed.empty())
     return framedMove ? joinPlacements<true, true, true>(previous, changed, fresh, runMembers, framed)
                       : joinPlacements<true, true, false>(previous, changed, fresh, runMembers, framed);
@@ -1589,10 +1731,9 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   LayoutVersionDerived derived;
   derived.rangeIndexes = previous.rangeIndexes().updatedAll(std::move(indexes));
   const std::span<const LayoutBodyId> members = scene.changedBodies().members();
-  bool framedMove = false;
-  const std::vector<const LayoutBodyId*> framed = framedMembersOf(solved, framedMove);
   const LayoutLocalPlacements before = previous.allLocalPlacements();
-  PlacementJoin joined = joinedPlacements(before, changed, solved.placements, members, framed, framedMove);
+  PlacementJoin joined =
+      joinedPlacements(before, changed, solved.placements, members, scene.changedBodies().named(), solved);
   // Joined before the map takes fresh's entries.
   joinSupports(derived, previous, changed, solved.placements, joined);
   // Joined into the stored map, whose nodes the join kept.
