@@ -363,6 +363,8 @@ TEST(LayoutIntervalIndex, ATranslatedRunIsReplacedInPlace) {
     }
     return updates;
   };
+  std::vector<int> lastTwenty;
+  for (int slot = 1'981; slot <= 2'000; ++slot) lastTwenty.push_back(slot);
   struct Case {
     const char* name;
     std::vector<LayoutIntervalUpdate> updates;
@@ -427,6 +429,8 @@ TEST(LayoutIntervalIndex, NewDepthsAtTheSameStartsEqualUpdatesOneAtATime) {
     }
     return updates;
   };
+  std::vector<int> lastTwenty;
+  for (int slot = 1'981; slot <= 2'000; ++slot) lastTwenty.push_back(slot);
   struct Case {
     const char* name;
     std::vector<LayoutIntervalUpdate> updates;
@@ -781,6 +785,65 @@ TEST(LayoutIntervalIndex, ARunMovedByOneDeltaRemakesOnlyPaths) {
     }
     // A run that is not every entry from its start on is refused.
     EXPECT_FALSE(index.withShiftedRun(head, 1'000, 1'900, later, kIndexPolicy).has_value());
+  }
+}
+
+// Bodies gone from one end of a stack's time order, the rest unchanged or all moved by one delta
+// (the stack's first body deleted, every later one a lane up): the depth order is kept, one path
+// remade a body gone. Where the bodies before the gone ones stay and the later ones move, the
+// depths are sorted afresh. The index rebuilt holds a shift of its own (every body moved before).
+TEST(LayoutIntervalIndex, BodiesGoneFromAnEndKeepTheDepthOrder) {
+  std::map<int, Held> base;
+  // Depths that jump about in time order: the gone bodies lie among the rest by depth.
+  for (int i = 1; i <= 2'000; ++i) {
+    base.emplace(i, Held{indexBody(i, i * 10, i * 10 + 35, 20), 100 + 8 * (i * 37 % 2'000), 1 + i % 7});
+  }
+  const auto moved = [](std::map<int, Held>& held, int from, const LayoutIndexShift& by) {
+    for (auto& [slot, h] : held) {
+      if (slot < from) continue;
+      h.body = h.body.copyWith(h.body.start() + by.start, h.body.end() + by.start);
+      h.farDepth += by.depth;
+      h.lane += by.lane;
+    }
+  };
+  std::vector<LayoutPlacementRef> placements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+  const LayoutIndexShift earlier{7, 16, 1};
+  const LayoutIntervalIndex index = freshIndexOf(base, placements, entries).shifted(0, earlier);
+  moved(base, 1, earlier);
+  std::vector<int> lastTwenty;
+  for (int slot = 1'981; slot <= 2'000; ++slot) lastTwenty.push_back(slot);
+  struct Case {
+    const char* name;
+    std::vector<int> gone;
+    int movedFrom;
+    LayoutIndexShift by;
+    bool kept;
+  };
+  const std::vector<Case> cases{
+      {"first gone, the rest a lane up", {1}, 2, {0, -24, -1}, true},
+      {"first three gone, the rest earlier and a lane up", {1, 2, 3}, 4, {-30, -24, -1}, true},
+      {"last twenty gone, the rest unchanged", lastTwenty, 1, {}, true},
+      {"one in the middle gone, the rest unchanged", {1'000}, 1, {}, true},
+      {"one in the middle gone, the later ones a lane up", {1'000}, 1'001, {0, -24, -1}, false},
+  };
+  for (const Case& c : cases) {
+    std::map<int, Held> after = base;
+    for (const int slot : c.gone) after.erase(slot);
+    moved(after, c.movedFrom, c.by);
+    std::vector<LayoutPlacementRef> afterPlacements;
+    std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> afterEntries;
+    const LayoutIntervalIndex fresh = freshIndexOf(after, afterPlacements, afterEntries);
+    const LayoutIntervalIndex rebuilt = index.rebuiltFrom(afterEntries, kIndexPolicy);
+    EXPECT_EQ(seenOf(rebuilt), seenOf(fresh)) << c.name;
+    EXPECT_EQ(countChecked(rebuilt.intervalRoot()), std::ssize(after)) << c.name;
+    EXPECT_EQ(countChecked(rebuilt.depthRoot()), std::ssize(after)) << c.name;
+    const std::int64_t remade = heldNodesNotIn(rebuilt.depthRoot(), index.depthRoot());
+    if (c.kept) {
+      EXPECT_LT(remade, 30 * std::ssize(c.gone)) << c.name;
+    } else {
+      EXPECT_GT(remade, 1'000) << c.name;
+    }
   }
 }
 

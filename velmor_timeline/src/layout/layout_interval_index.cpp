@@ -1059,12 +1059,24 @@ void prioritise(std::span<Seed> seeds) noexcept {
   for (Seed& seed : seeds) seed.priority = priorityOf(*seed.body);
 }
 
+// What sharedWith took from the held treap: its first `same` entries unchanged, its last `moved`
+// moved by shift, and the held entries between the two.
+template <class N>
+struct SharedEnds {
+  std::int64_t same = 0;
+  std::int64_t moved = 0;
+  LayoutIndexShift shift;
+  Ref<const N> between;
+};
+
 // The treap of sorted seeds taking from held the entries before and after them that the seeds hold
 // unchanged or moved by one shift; none where those are too few to pay for the paths remade. Where
 // it is made and asked to, every seed has its priority after: those of entries taken have their
-// nodes', so a treap of the seeds in another order needs no hashing.
+// nodes', so a treap of the seeds in another order needs no hashing. Where made, ends (unless null)
+// tells what was taken.
 template <class N, bool KeepPriorities = false, class Build>
-std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed> seeds, const Build& build) {
+std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed> seeds, const Build& build,
+                                       SharedEnds<N>* ends = nullptr) {
   const std::int64_t n = held ? held->size : 0;
   const std::int64_t m = std::ssize(seeds);
   const std::int64_t most = std::min(n, m);
@@ -1100,6 +1112,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
       seeds.subspan(static_cast<std::size_t>(same), static_cast<std::size_t>(m - same - moved));
   std::optional<Ref<const N>> patched = patchedWith<N>(between, middle);
   if (!patched || KeepPriorities) prioritise(middle);
+  if (ends != nullptr) *ends = {same, moved, shift, between};
   return merge<N>(merge<N>(first, patched ? *patched : build(middle)), movedBy<N>(last, shift));
 }
 
@@ -1366,6 +1379,40 @@ LayoutIntervalIndex::LayoutIntervalIndex(
   depthRoot_ = buildDepthTreap(seeds);
 }
 
+namespace {
+
+// near + by's depth, where it is a depth a moved entry can take (not below zero); none otherwise.
+bool nearStaysValid(std::int64_t near, const LayoutIndexShift& by) noexcept {
+  return checked::add(near, by.depth).value_or(-1) >= 0;
+}
+
+// The depth treap of held less the entries of ends.between, the rest moved by ends.shift: where
+// the seeds (m of them) are held's entries but those at one end of the time order, the rest either
+// unchanged or all moved by one shift (a body gone from a stack's start, every later one a lane
+// up), which keeps their order by depth. One path an entry gone; none where the seeds are not so,
+// or where the removals cost more than a build.
+std::optional<DepthRef> depthsWithoutEnd(const DepthRef& held, const SharedEnds<IntervalNode>& ends, std::int64_t m) {
+  const LayoutIndexShift& by = ends.shift;
+  if (!held || ends.same + ends.moved != m || (ends.same > 0 && ends.moved > 0 && !by.isNone())) return std::nullopt;
+  const std::int64_t gone = ends.between ? ends.between->size : 0;
+  std::int64_t log = 1;
+  while ((std::int64_t{1} << log) < held->size) ++log;
+  // A removal remakes about two paths of log nodes; a build makes each of the m nodes once.
+  if (gone * 6 * log > m) return std::nullopt;
+  DepthRef rest = held;
+  HeldWalk<IntervalNode> walk(ends.between.get(), false);
+  for (auto [n, under] = walk.next(); n != nullptr; std::tie(n, under) = walk.next()) {
+    rest = removeNode<DepthNode>(rest, nearDepthOf(n->farDepth + under.depth, n->body.height()), n->body.id());
+  }
+  if (!rest || !nearStaysValid(firstOf(rest.get())->nearDepth, by) || !checked::add(rest->maxFarDepth, by.depth) ||
+      !checked::add(rest->maxEnd, by.start) || !checked::add(rest->minStart, by.start)) {
+    return std::nullopt;
+  }
+  return movedBy<DepthNode>(rest, by);
+}
+
+}  // namespace
+
 LayoutIntervalIndex LayoutIntervalIndex::rebuiltFrom(
     const std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>>& entries,
     const LayoutStackPolicy& stackPolicy) const {
@@ -1377,9 +1424,17 @@ LayoutIntervalIndex LayoutIntervalIndex::rebuiltFrom(
     return seeds;
   };
   sortByInterval(seeds);
-  IntervalRef intervals = sharedWith<IntervalNode, true>(intervalRoot_, seeds, intervalTreapOf).value_or(nullptr);
+  SharedEnds<IntervalNode> ends;
+  IntervalRef intervals =
+      sharedWith<IntervalNode, true>(intervalRoot_, seeds, intervalTreapOf, &ends).value_or(nullptr);
   // Shared, every seed has its priority for the depth treap.
   prioritised = intervals != nullptr;
+  if (intervals) {
+    // The depth order kept: no sort and no walk of the seeds.
+    if (std::optional<DepthRef> depths = depthsWithoutEnd(depthRoot_, ends, std::ssize(seeds))) {
+      return LayoutIntervalIndex(std::move(intervals), std::move(*depths), true);
+    }
+  }
   if (!intervals) intervals = intervalTreapOf(all());
   sortByDepthKey(seeds);
   DepthRef depths = sharedWith<DepthNode>(depthRoot_, seeds, depthTreapOf).value_or(nullptr);
@@ -1405,11 +1460,6 @@ void movesOf(const IntervalNode* n, const LayoutIndexShift& by, std::vector<Layo
 }  // namespace
 
 namespace {
-
-// near + by's depth, where it is a depth a moved entry can take (not below zero); none otherwise.
-bool nearStaysValid(std::int64_t near, const LayoutIndexShift& by) noexcept {
-  return checked::add(near, by.depth).value_or(-1) >= 0;
-}
 
 // The depth treap with the run (moving entries, all those starting at or after from) moved by by,
 // where the run is its deepest or its shallowest entries and stays so; none otherwise. Where given,
