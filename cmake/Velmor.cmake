@@ -310,7 +310,8 @@ function(velmor_library name)
     endif()
   endif()
   _velmor_test_executables(${name} tests "${unit_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
-  _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
+  _velmor_concurrency_test_links(conc_support conc_deps ${name} "${support_target}" "${test_deps}" "${ARG_TEST_DEPS}")
+  _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${conc_support}" "${conc_deps}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
 
   if(_velmor_bench)
     file(GLOB benches CONFIGURE_DEPENDS "${dir}/${ARG_BENCH_DIR}/*.cpp")
@@ -1203,6 +1204,31 @@ function(_velmor_batched_warnings target compiled sources)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT compiled STREQUAL sources)
     target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
   endif()
+endfunction()
+
+# What <lib>'s concurrency tests link of its test support (<support>) and of the fixtures that took
+# sources out of it (<deps> beyond <declared>, its TEST_DEPS): all of them, unless the global
+# property VELMOR_CONCURRENCY_TESTS_USE_<lib> lists the ones they use (the support by its target's
+# name, NONE for none). The ThreadSanitizer tree builds only the concurrency tests, so it compiles
+# no other part of them.
+function(_velmor_concurrency_test_links out_support out_deps lib support deps declared)
+  set(${out_support} "${support}" PARENT_SCOPE)
+  set(${out_deps} "${deps}" PARENT_SCOPE)
+  get_property(narrowed GLOBAL PROPERTY VELMOR_CONCURRENCY_TESTS_USE_${lib} SET)
+  if(NOT narrowed)
+    return()
+  endif()
+  get_property(uses GLOBAL PROPERTY VELMOR_CONCURRENCY_TESTS_USE_${lib})
+  if(NOT support IN_LIST uses)
+    set(${out_support} "" PARENT_SCOPE)
+  endif()
+  set(kept)
+  foreach(dep IN LISTS deps)
+    if(dep IN_LIST declared OR dep IN_LIST uses)
+      list(APPEND kept ${dep})
+    endif()
+  endforeach()
+  set(${out_deps} "${kept}" PARENT_SCOPE)
 endfunction()
 
 function(velmor_test_target out lib stem)
