@@ -310,7 +310,8 @@ function(velmor_library name)
     endif()
   endif()
   _velmor_test_executables(${name} tests "${unit_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" "" "${dir}/${ARG_TEST_DIR}")
-  _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${support_target}" "${test_deps}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
+  _velmor_concurrency_test_links(conc_support conc_deps ${name} "${support_target}" "${test_deps}" "${ARG_TEST_DEPS}")
+  _velmor_test_executables(${name} concurrency_tests "${conc_tests}" "${conc_support}" "${conc_deps}" "${ARG_QT}" concurrency "${dir}/${ARG_TEST_DIR}")
 
   if(_velmor_bench)
     file(GLOB benches CONFIGURE_DEPENDS "${dir}/${ARG_BENCH_DIR}/*.cpp")
@@ -710,11 +711,13 @@ function(_velmor_prelude_header file macro headers)
   file(CONFIGURE OUTPUT "${file}" CONTENT "#ifdef ${macro}\n${includes}#endif\n")
 endfunction()
 
-# The program whose build precompiles a test prelude (velmor_test_prelude, velmor_qt_test_prelude,
-# declared at the end of this file); it is never linked. It is compiled as the test programs are:
-# g++ takes a precompiled header only where the optimisation, debug level, position-independent
-# code, threads and the definitions its headers read are the same.
-function(_velmor_test_prelude_pch name is_qt level)
+# The target whose build precompiles a test prelude (velmor_test_prelude, velmor_qt_test_prelude,
+# declared at the end of this file); it is never linked. It is compiled as the test code is: g++
+# takes a precompiled header only where the optimisation, debug level, position-independent code,
+# threads and the definitions its headers read are the same. <position> pie makes it a program,
+# for the test programs' batches (-fPIE); pic a static library, for the batches of the test support
+# and fixtures and of the programs that link Qt (-fPIC), which would otherwise parse the prelude.
+function(_velmor_test_prelude_pch name is_qt level position)
   set(dir "${CMAKE_BINARY_DIR}/${name}")
   _velmor_test_prelude_headers(headers "${is_qt}")
   # Only a batch defines VELMOR_TEST_BATCH: any other source of a test program (its path names, its
@@ -722,7 +725,11 @@ function(_velmor_test_prelude_pch name is_qt level)
   # definition, so g++ reads this file instead, which is empty there.
   _velmor_prelude_header("${dir}/include/${name}.hxx" VELMOR_TEST_BATCH "${headers}")
   file(CONFIGURE OUTPUT "${dir}/main.cpp" CONTENT "int main() { return 0; }\n")
-  add_executable(${name} EXCLUDE_FROM_ALL "${dir}/main.cpp")
+  if(position STREQUAL "pic")
+    add_library(${name} STATIC EXCLUDE_FROM_ALL "${dir}/main.cpp")
+  else()
+    add_executable(${name} EXCLUDE_FROM_ALL "${dir}/main.cpp")
+  endif()
   target_compile_definitions(${name} PRIVATE VELMOR_TEST_BATCH)
   target_include_directories(${name} PRIVATE "${dir}/include")
   target_precompile_headers(${name} PRIVATE "<${name}.hxx>")
@@ -788,17 +795,20 @@ function(_velmor_use_test_prelude target compiled is_qt)
   set(pch velmor_test_prelude)
   if(is_qt)
     set(pch velmor_qt_test_prelude)
-  else()
-    # Qt compiles whoever links it as position-independent code (-fPIC), which the header of the
-    # programs without Qt is not: such a program parses its prelude.
-    _velmor_links_qt(links_qt ${target})
-    if(links_qt)
-      return()
-    endif()
   endif()
   get_property(level TARGET ${target} PROPERTY VELMOR_TEST_LEVEL)
   if(_velmor_test_levels_split AND level STREQUAL "OPTIMIZED")
     string(APPEND pch _optimized)
+  endif()
+  # The Qt prelude is position-independent code (-fPIC), as Qt compiles whoever links it; the other
+  # is made once for the programs (-fPIE) and once for the rest: the support and fixtures, and the
+  # programs that link Qt through a library.
+  if(NOT is_qt)
+    get_target_property(type ${target} TYPE)
+    _velmor_links_qt(links_qt ${target})
+    if(links_qt OR NOT type STREQUAL "EXECUTABLE")
+      string(APPEND pch _pic)
+    endif()
   endif()
   set(header "${CMAKE_BINARY_DIR}/CMakeFiles/${pch}.dir/cmake_pch.hxx")
   # g++ takes a precompiled header only ahead of the program's other forced include (its path
@@ -1196,6 +1206,31 @@ function(_velmor_batched_warnings target compiled sources)
   endif()
 endfunction()
 
+# What <lib>'s concurrency tests link of its test support (<support>) and of the fixtures that took
+# sources out of it (<deps> beyond <declared>, its TEST_DEPS): all of them, unless the global
+# property VELMOR_CONCURRENCY_TESTS_USE_<lib> lists the ones they use (the support by its target's
+# name, NONE for none). The ThreadSanitizer tree builds only the concurrency tests, so it compiles
+# no other part of them.
+function(_velmor_concurrency_test_links out_support out_deps lib support deps declared)
+  set(${out_support} "${support}" PARENT_SCOPE)
+  set(${out_deps} "${deps}" PARENT_SCOPE)
+  get_property(narrowed GLOBAL PROPERTY VELMOR_CONCURRENCY_TESTS_USE_${lib} SET)
+  if(NOT narrowed)
+    return()
+  endif()
+  get_property(uses GLOBAL PROPERTY VELMOR_CONCURRENCY_TESTS_USE_${lib})
+  if(NOT support IN_LIST uses)
+    set(${out_support} "" PARENT_SCOPE)
+  endif()
+  set(kept)
+  foreach(dep IN LISTS deps)
+    if(dep IN_LIST declared OR dep IN_LIST uses)
+      list(APPEND kept ${dep})
+    endif()
+  endforeach()
+  set(${out_deps} "${kept}" PARENT_SCOPE)
+endfunction()
+
 function(velmor_test_target out lib stem)
   get_property(target GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem})
   set(${out} "${target}" PARENT_SCOPE)
@@ -1412,13 +1447,8 @@ set(VELMOR_TEST_OPTIMIZED
   CACHE STRING "Libraries and fixtures whose test code the main build compiles at VELMOR_TEST_OPTIMIZATION")
 # Test support, fixtures and lone test sources are test code, at their tests' levels (the checking
 # builds' are velmor_checked_test_code's), and read the test preludes too: in the AddressSanitizer
-# tree these steps compile in 0.53 of the CPU time. Not in a checking build by g++, which takes the
-# prelude made for the programs (-fPIE) in no support or fixture object (-fPIC) and parses it there:
-# its steps would take 1.30 as long.
+# tree these steps compile in 0.53 of the CPU time.
 set(_velmor_test_code_levels TRUE)
-if((VELMOR_SANITIZE OR VELMOR_FUZZ) AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  set(_velmor_test_code_levels FALSE)
-endif()
 # Test code at two levels needs a test prelude made at each.
 set(_velmor_test_levels_split FALSE)
 if(NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ AND NOT VELMOR_TEST_OPTIMIZATION STREQUAL VELMOR_PLAIN_TEST_OPTIMIZATION)
@@ -1650,16 +1680,22 @@ elseif(_velmor_library_pch)
   endif()
 endif()
 if(_velmor_pch AND NOT CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-  _velmor_test_prelude_pch(velmor_test_prelude FALSE PLAIN)
-  if(VELMOR_WITH_QT)
-    _velmor_test_prelude_pch(velmor_qt_test_prelude TRUE PLAIN)
-  endif()
+  # Only those a target reads are built.
+  set(_velmor_test_prelude_levels PLAIN)
   if(_velmor_test_levels_split)
-    _velmor_test_prelude_pch(velmor_test_prelude_optimized FALSE OPTIMIZED)
-    if(VELMOR_WITH_QT)
-      _velmor_test_prelude_pch(velmor_qt_test_prelude_optimized TRUE OPTIMIZED)
-    endif()
+    list(APPEND _velmor_test_prelude_levels OPTIMIZED)
   endif()
+  foreach(_velmor_level IN LISTS _velmor_test_prelude_levels)
+    set(_velmor_suffix "")
+    if(_velmor_level STREQUAL "OPTIMIZED")
+      set(_velmor_suffix _optimized)
+    endif()
+    _velmor_test_prelude_pch(velmor_test_prelude${_velmor_suffix} FALSE ${_velmor_level} pie)
+    _velmor_test_prelude_pch(velmor_test_prelude${_velmor_suffix}_pic FALSE ${_velmor_level} pic)
+    if(VELMOR_WITH_QT)
+      _velmor_test_prelude_pch(velmor_qt_test_prelude${_velmor_suffix} TRUE ${_velmor_level} pie)
+    endif()
+  endforeach()
 endif()
 
 # Adds each named folder that has a CMakeLists.txt (folders appear as their libraries land).
