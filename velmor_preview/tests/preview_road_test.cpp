@@ -13,7 +13,7 @@
 #include "presented_frame.hpp"
 #include "preview_fixture.hpp"
 #include "process.hpp"
-#include "support/media_fixtures.hpp"
+#include "road_clip.hpp"
 #include <velmor_execution/editor_execution.hpp>
 #include <velmor_native_bridge/session/native_runtime_session.hpp>
 
@@ -33,13 +33,7 @@ class PreviewRoadTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fs::create_directories(roadFolder());
-    // Coded once for the build's test media (each test runs in a process of its own) and copied in.
-    fs::copy_file(
-        ffmpeg::testing::cached_ffmpeg_output(
-            "road_clip_320x240_3s.mp4", {"-f", "lavfi", "-i", "testsrc2=size=320x240:rate=30:duration=3", "-f", "lavfi",
-                                         "-i", "sine=frequency=440:sample_rate=48000:duration=3", "-c:v", "libx264",
-                                         "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest"}),
-        roadFolder() / "clip.mp4");
+    copyRoadClip(roadFolder() / "clip.mp4");
   }
   static void TearDownTestSuite() { fs::remove_all(roadFolder()); }
 
