@@ -984,14 +984,13 @@ function(_velmor_clang_prelude_text out base macro headers)
     return()
   endif()
   set_property(GLOBAL PROPERTY VELMOR_PRELUDE_TEXT_${hash} TRUE)
-  # Trees may write it at once: each writes a copy of its own and renames it into place.
   string(SHA256 tree "${CMAKE_BINARY_DIR}")
   string(SUBSTRING "${tree}" 0 16 tree)
-  get_filename_component(dir "${header}" DIRECTORY)
+  # A new tree runs this once though the header is there (ninja has no record of it): the script
+  # leaves an existing header untouched (cmake/prelude-text.cmake).
   add_custom_command(OUTPUT "${header}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${dir}"
-    COMMAND "${CMAKE_COMMAND}" -E copy "${staged}" "${header}.${tree}"
-    COMMAND "${CMAKE_COMMAND}" -E rename "${header}.${tree}" "${header}" VERBATIM)
+    COMMAND "${CMAKE_COMMAND}" "-DSTAGED=${staged}" "-DHEADER=${header}" "-DTAG=${tree}"
+            -P "${PROJECT_SOURCE_DIR}/cmake/prelude-text.cmake" VERBATIM)
 endfunction()
 
 # The target that makes the prelude <base> (velmor_test_prelude, velmor_library_prelude and their Qt
