@@ -322,9 +322,13 @@ function(velmor_library name)
     foreach(src IN LISTS fuzzers)
       get_filename_component(stem "${src}" NAME_WE)
       set(target fuzz_${stem})
-      add_executable(${target} "${src}")
+      # A batch of one, so that it reads the library prelude (one more made at the fuzz targets'
+      # options): the fourteen compile in 0.74 of the CPU time, with that prelude.
+      _velmor_unity_batches_of(compiled ${target} "${src}" FALSE LIBRARY ${VELMOR_LIBRARY_UNITY_BATCH} TRUE)
+      add_executable(${target} ${compiled})
       target_link_libraries(${target} PRIVATE ${name} velmor_warnings)
       target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+      _velmor_use_library_prelude(${target} "${compiled}")
       set(corpus "${dir}/${ARG_FUZZ_DIR}/corpus/${stem}")
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_ENTRIES "${target}=${corpus}")
       set_property(GLOBAL APPEND PROPERTY VELMOR_FUZZ_EXECUTABLES ${target})
@@ -1264,7 +1268,12 @@ function(_velmor_test_executables lib group sources support extra_deps is_qt lab
       if(narrowed AND NOT stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}")
         set(real_time_checked FALSE)
       endif()
-      _velmor_test_executable(${lib}_${stem} "${src};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" TRUE ${real_time_checked})
+      # Its lone source is a batch of one too, so that it reads the test prelude (0.67 of the CPU
+      # time of the source compiled as itself).
+      _velmor_unity_batches(batches ${lib}_${stem} "${src}" "${is_qt}")
+      _velmor_test_executable(${lib}_${stem} "${batches};${support_objects}" ${lib} "${extra_deps}" "${is_qt}" "${label}" "${test_dir}" TRUE ${real_time_checked})
+      _velmor_use_test_prelude(${lib}_${stem} "${batches}" "${is_qt}")
+      _velmor_batched_warnings(${lib}_${stem} "${batches}" "${src}")
       add_dependencies(${lib}_${group} ${lib}_${stem})
       set_property(GLOBAL PROPERTY VELMOR_TEST_TARGET_${lib}_${stem} ${lib}_${stem})
     elseif(narrowed AND stem MATCHES "${VELMOR_MEMORY_CHECKED_${lib}}")
@@ -1576,17 +1585,22 @@ function(_velmor_test_executable target sources lib extra_deps is_qt label test_
                        NO_PRETTY_VALUES PROPERTIES ${props})
 endfunction()
 
-#   velmor_unity_sources(<target> [TEST] <source>...)
+#   velmor_unity_sources(<target> [TEST [OWNER <library>]] <source>...)
 # Adds <source>s to a target declared outside velmor_library (a driver, a tour, the library of its
 # steps, a helper that the tests start or link), in unity batches as a library's or a test
 # program's are, with the prelude that fits: TEST compiles them as test code (a test program's
-# optimisation and debug level) with the test prelude, otherwise at the build's flags with the
+# optimisation and debug level, that of <library>'s tests where OWNER names it: a test program a
+# folder declares of its own) with the test prelude, otherwise at the build's flags with the
 # library prelude. Called after the target's links, which say whether it uses Qt. The screenshot
 # tour compiles in 0.14 of the CPU time of its sources built one by one at the build's flags (of
 # its batch's time, the test code's flags save 0.14 and the prelude 0.21 more), the back end's
-# check driver in 0.32, the road's steps in 0.39, the test helpers as test code in 0.51.
+# check driver in 0.32, the road's steps in 0.39, the test helpers as test code in 0.51, the
+# folders' test programs, once at the build's -O2 with no prelude, in 0.53.
 function(velmor_unity_sources target)
-  cmake_parse_arguments(ARG "TEST" "" "" ${ARGN})
+  cmake_parse_arguments(ARG "TEST" "OWNER" "" ${ARGN})
+  if(NOT ARG_OWNER)
+    set(ARG_OWNER ${target})
+  endif()
   set(sources)
   foreach(src IN LISTS ARG_UNPARSED_ARGUMENTS)
     get_filename_component(src "${src}" ABSOLUTE)
@@ -1601,7 +1615,7 @@ function(velmor_unity_sources target)
   target_sources(${target} PRIVATE ${compiled})
   _velmor_batched_warnings(${target} "${compiled}" "${sources}")
   if(ARG_TEST)
-    _velmor_test_code_options(${target} ${target})
+    _velmor_test_code_options(${target} ${ARG_OWNER})
     _velmor_use_test_prelude(${target} "${compiled}" "${is_qt}")
   else()
     _velmor_use_library_prelude(${target} "${compiled}")

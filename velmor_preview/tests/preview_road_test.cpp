@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches.
 // The program preview over the real road: the runtime client's session on the loopback plug-in,
 // which serves the channel with the built engine library, on a clip made by the ffmpeg command.
 

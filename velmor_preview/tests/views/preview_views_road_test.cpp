@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches.
 // A mouse drag on the transform overlay over the real road: the runtime client's session on the
 // loopback plug-in, which serves the channel with the built engine library, on a clip made by the
 // ffmpeg command. The engine's presented frames are read back through their shared textures.

@@ -1,4 +1,3 @@
-// Built on its own, outside the unity batches.
 // The picture panel over the real road: the program preview's runtime session on the loopback
 // plug-in, which serves the channel with the built engine library, on a clip made by the ffmpeg
 // command. A rotation scrub reaches the engine's interactive transform before its release.
