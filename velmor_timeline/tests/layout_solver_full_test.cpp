@@ -386,5 +386,64 @@ TEST(TimelineLayoutSolver, ARunFramedAmongManyStillBodiesListsWhatReadsOtherwise
   }
 }
 
+// A chain below (each body resting on the one before it) whose head changes while a long ripple
+// above moves most changed bodies: the chain's tail keeps its times and moves in depth alone (its
+// first body grown taller) or in lane and depth (a body put under its second one), so the solve
+// frames it with no time delta. Each equals the whole solve, and so does a ripple of the chain
+// solved from the framed layout, read through that frame.
+TEST(TimelineLayoutSolver, ARunFramedInLaneAndDepthButNotInTimeEqualsWholeSolve) {
+  const LayoutPolicy policy = twoStacks();
+  std::vector<LayoutBody> bodies;
+  for (int i = 1; i <= 200; ++i) bodies.push_back(bodyOf(i, i * 80, i * 80 + 100, 10));
+  for (int i = 201; i <= 900; ++i) bodies.push_back(bodyOf(i, i * 200, i * 200 + 100, 10, kAbove));
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  std::vector<LayoutBody> rippledAbove;
+  for (int i = 201; i <= 900; ++i) {
+    const LayoutBody& b = bodies[static_cast<std::size_t>(i - 1)];
+    rippledAbove.push_back(b.copyWith(b.start() + 40, b.end() + 40));
+  }
+  const LayoutOrderSequence& below = base.orders().find(kBelow)->order;
+  const LayoutBody under = bodyOf(1000, 165, 170, 25);
+  struct Case {
+    const char* name;
+    LayoutSceneDelta delta;
+    bool movesLane;
+  };
+  std::vector<LayoutBody> taller = rippledAbove;
+  taller.push_back(
+      LayoutBody(idOf(1), 80, 180, 30, LayoutPartition{kBelow, kEditor}, LayoutPlacementClass::visualLike));
+  std::vector<LayoutBody> withUnder = rippledAbove;
+  withUnder.push_back(under);
+  const std::vector<Case> cases = {
+      {"depth alone", {.upsertBodies = taller}, false},
+      {"lane and depth",
+       {.upsertBodies = withUnder, .upsertOrders = {{kBelow, below.inserted(0, {under.id()}), nullptr}}},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const LayoutScene edited = base.delta(c.delta);
+    const LayoutVersion part = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, edited);
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited), part, c.name);
+    // The chain's tail reads through a frame that moved it as far as the chain moved, not in time.
+    const LayoutLocalPlacementRef tail = part.localPlacement(idOf(150));
+    const LayoutLocalPlacementRef then = previous.localPlacement(idOf(150));
+    ASSERT_EQ(edited.body(idOf(150))->start(), base.body(idOf(150))->start());
+    EXPECT_EQ(tail.shift(), (LayoutPlacementShift{tail.lane() - then.lane(), tail.top() - then.top()}));
+    EXPECT_GT(tail.top(), then.top());
+    EXPECT_EQ(tail.lane() != then.lane(), c.movesLane);
+    std::vector<LayoutBody> rippledBelow;
+    for (int i = 100; i <= 200; ++i) {
+      const LayoutBody b = edited.body(idOf(i)).value();
+      rippledBelow.push_back(b.copyWith(b.start() + 30, b.end() + 30));
+    }
+    const LayoutScene next = edited.delta({.upsertBodies = rippledBelow});
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, next),
+                     kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, part, next),
+                     std::string(c.name) + " then rippled below");
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_solver_full_test
