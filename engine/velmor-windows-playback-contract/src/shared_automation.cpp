@@ -30,4 +30,8 @@ const std::vector<SharedAutomation::Entry>& SharedAutomation::entries() const {
   return node_->entries;
 }
 
+bool operator==(const SharedAutomation& a, const SharedAutomation& b) noexcept {
+  return a.node_ == b.node_ || a.get() == b.get();
+}
+
 }  // namespace velmor::playback_contract

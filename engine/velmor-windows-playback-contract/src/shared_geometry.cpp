@@ -63,4 +63,8 @@ const SharedGeometry::Reads& SharedGeometry::reads() const {
   return node_->reads;
 }
 
+bool operator==(const SharedGeometry& a, const SharedGeometry& b) noexcept {
+  return a.node_ == b.node_ || a.get() == b.get();
+}
+
 }  // namespace velmor::playback_contract

@@ -22,6 +22,72 @@ Result<UINT32Pair> get_pair(const Attributes& a, const GUID& key) {
 
 }  // namespace
 
+Attributes::Attributes() = default;
+Attributes::Attributes(const Attributes&) = default;
+Attributes::Attributes(Attributes&&) noexcept = default;
+Attributes& Attributes::operator=(const Attributes&) = default;
+Attributes& Attributes::operator=(Attributes&&) noexcept = default;
+Attributes::~Attributes() = default;
+
+template <class T>
+Result<T> Attributes::get(const GUID& key) const {
+  auto found = items_.find(key);
+  if (found == items_.end()) return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
+  if (const T* value = std::get_if<T>(&found->second)) return *value;
+  return std::unexpected(com::MF_E_INVALIDTYPE);
+}
+
+HRESULT Attributes::set(const GUID& key, PropValue v) {
+  items_.insert_or_assign(key, std::move(v));
+  return com::S_OK;
+}
+
+Result<std::uint32_t> Attributes::GetUINT32(const GUID& key) const { return get<std::uint32_t>(key); }
+Result<std::uint64_t> Attributes::GetUINT64(const GUID& key) const { return get<std::uint64_t>(key); }
+Result<double> Attributes::GetDouble(const GUID& key) const { return get<double>(key); }
+Result<GUID> Attributes::GetGUID(const GUID& key) const { return get<GUID>(key); }
+Result<std::string> Attributes::GetString(const GUID& key) const { return get<std::string>(key); }
+
+Result<std::vector<std::uint8_t>> Attributes::GetAllocatedBlob(const GUID& key) const {
+  return get<std::vector<std::uint8_t>>(key);
+}
+
+Result<std::shared_ptr<IUnknown>> Attributes::GetUnknown(const GUID& key) const {
+  return get<std::shared_ptr<IUnknown>>(key);
+}
+
+bool Attributes::HasItem(const GUID& key) const { return items_.contains(key); }
+
+HRESULT Attributes::SetUINT32(const GUID& key, std::uint32_t v) { return set(key, v); }
+HRESULT Attributes::SetUINT64(const GUID& key, std::uint64_t v) { return set(key, v); }
+HRESULT Attributes::SetDouble(const GUID& key, double v) { return set(key, v); }
+HRESULT Attributes::SetGUID(const GUID& key, const GUID& v) { return set(key, v); }
+HRESULT Attributes::SetString(const GUID& key, std::string v) { return set(key, std::move(v)); }
+
+HRESULT Attributes::SetBlob(const GUID& key, std::span<const std::uint8_t> v) {
+  return set(key, std::vector<std::uint8_t>(v.begin(), v.end()));
+}
+
+HRESULT Attributes::SetUnknown(const GUID& key, std::shared_ptr<IUnknown> v) { return set(key, std::move(v)); }
+HRESULT Attributes::SetItem(const GUID& key, PropValue v) { return set(key, std::move(v)); }
+
+HRESULT Attributes::DeleteItem(const GUID& key) {
+  items_.erase(key);
+  return com::S_OK;
+}
+
+HRESULT Attributes::DeleteAllItems() {
+  items_.clear();
+  return com::S_OK;
+}
+
+std::uint32_t Attributes::GetCount() const noexcept { return static_cast<std::uint32_t>(items_.size()); }
+
+HRESULT Attributes::CopyAllItems(Attributes& dest) const {
+  dest.items_ = items_;
+  return com::S_OK;
+}
+
 Result<std::uint32_t> Attributes::GetBlobSize(const GUID& key) const {
   auto blob = get<std::vector<std::uint8_t>>(key);
   if (!blob) return std::unexpected(blob.error());

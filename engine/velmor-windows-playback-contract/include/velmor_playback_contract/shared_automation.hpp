@@ -48,9 +48,8 @@ class SharedAutomation {
   // One per element of the list, in order; parsed on the first call.
   [[nodiscard]] const std::vector<Entry>& entries() const;
 
-  friend bool operator==(const SharedAutomation& a, const SharedAutomation& b) noexcept {
-    return a.node_ == b.node_ || a.get() == b.get();
-  }
+  // Out of line: comparing JSON values is heavy for every reader.
+  friend bool operator==(const SharedAutomation& a, const SharedAutomation& b) noexcept;
 
  private:
   struct Node {

@@ -48,9 +48,8 @@ class SharedGeometry {
   // Read on the first call.
   [[nodiscard]] const Reads& reads() const;
 
-  friend bool operator==(const SharedGeometry& a, const SharedGeometry& b) noexcept {
-    return a.node_ == b.node_ || a.get() == b.get();
-  }
+  // Out of line: comparing JSON values is heavy for every reader.
+  friend bool operator==(const SharedGeometry& a, const SharedGeometry& b) noexcept;
 
  private:
   struct Node {

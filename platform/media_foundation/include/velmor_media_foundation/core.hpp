@@ -190,61 +190,46 @@ class IUnknown {
 using PropValue = std::variant<std::uint32_t, std::uint64_t, double, GUID, std::string, std::vector<std::uint8_t>,
                                std::shared_ptr<IUnknown>>;
 
+// Its members are compiled once, in the library: the map of variants is heavy for every reader.
 class Attributes : public IUnknown {
  public:
-  [[nodiscard]] Result<std::uint32_t> GetUINT32(const GUID& key) const { return get<std::uint32_t>(key); }
-  [[nodiscard]] Result<std::uint64_t> GetUINT64(const GUID& key) const { return get<std::uint64_t>(key); }
-  [[nodiscard]] Result<double> GetDouble(const GUID& key) const { return get<double>(key); }
-  [[nodiscard]] Result<GUID> GetGUID(const GUID& key) const { return get<GUID>(key); }
-  [[nodiscard]] Result<std::string> GetString(const GUID& key) const { return get<std::string>(key); }
+  Attributes();
+  Attributes(const Attributes&);
+  Attributes(Attributes&&) noexcept;
+  Attributes& operator=(const Attributes&);
+  Attributes& operator=(Attributes&&) noexcept;
+  ~Attributes() override;
+
+  [[nodiscard]] Result<std::uint32_t> GetUINT32(const GUID& key) const;
+  [[nodiscard]] Result<std::uint64_t> GetUINT64(const GUID& key) const;
+  [[nodiscard]] Result<double> GetDouble(const GUID& key) const;
+  [[nodiscard]] Result<GUID> GetGUID(const GUID& key) const;
+  [[nodiscard]] Result<std::string> GetString(const GUID& key) const;
   [[nodiscard]] Result<std::uint32_t> GetBlobSize(const GUID& key) const;
   // Copies the blob into `out`; MF_E_BUFFERTOOSMALL when it does not fit.
   [[nodiscard]] HRESULT GetBlob(const GUID& key, std::span<std::uint8_t> out) const;
-  [[nodiscard]] Result<std::vector<std::uint8_t>> GetAllocatedBlob(const GUID& key) const {
-    return get<std::vector<std::uint8_t>>(key);
-  }
-  [[nodiscard]] Result<std::shared_ptr<IUnknown>> GetUnknown(const GUID& key) const {
-    return get<std::shared_ptr<IUnknown>>(key);
-  }
+  [[nodiscard]] Result<std::vector<std::uint8_t>> GetAllocatedBlob(const GUID& key) const;
+  [[nodiscard]] Result<std::shared_ptr<IUnknown>> GetUnknown(const GUID& key) const;
   [[nodiscard]] Result<PropValue> GetItem(const GUID& key) const;
-  [[nodiscard]] bool HasItem(const GUID& key) const { return items_.contains(key); }
+  [[nodiscard]] bool HasItem(const GUID& key) const;
 
-  HRESULT SetUINT32(const GUID& key, std::uint32_t v) { return set(key, v); }
-  HRESULT SetUINT64(const GUID& key, std::uint64_t v) { return set(key, v); }
-  HRESULT SetDouble(const GUID& key, double v) { return set(key, v); }
-  HRESULT SetGUID(const GUID& key, const GUID& v) { return set(key, v); }
-  HRESULT SetString(const GUID& key, std::string v) { return set(key, std::move(v)); }
-  HRESULT SetBlob(const GUID& key, std::span<const std::uint8_t> v) {
-    return set(key, std::vector<std::uint8_t>(v.begin(), v.end()));
-  }
-  HRESULT SetUnknown(const GUID& key, std::shared_ptr<IUnknown> v) { return set(key, std::move(v)); }
-  HRESULT SetItem(const GUID& key, PropValue v) { return set(key, std::move(v)); }
-  HRESULT DeleteItem(const GUID& key) {
-    items_.erase(key);
-    return com::S_OK;
-  }
-  HRESULT DeleteAllItems() {
-    items_.clear();
-    return com::S_OK;
-  }
-  [[nodiscard]] std::uint32_t GetCount() const noexcept { return static_cast<std::uint32_t>(items_.size()); }
-  HRESULT CopyAllItems(Attributes& dest) const {
-    dest.items_ = items_;
-    return com::S_OK;
-  }
+  HRESULT SetUINT32(const GUID& key, std::uint32_t v);
+  HRESULT SetUINT64(const GUID& key, std::uint64_t v);
+  HRESULT SetDouble(const GUID& key, double v);
+  HRESULT SetGUID(const GUID& key, const GUID& v);
+  HRESULT SetString(const GUID& key, std::string v);
+  HRESULT SetBlob(const GUID& key, std::span<const std::uint8_t> v);
+  HRESULT SetUnknown(const GUID& key, std::shared_ptr<IUnknown> v);
+  HRESULT SetItem(const GUID& key, PropValue v);
+  HRESULT DeleteItem(const GUID& key);
+  HRESULT DeleteAllItems();
+  [[nodiscard]] std::uint32_t GetCount() const noexcept;
+  HRESULT CopyAllItems(Attributes& dest) const;
 
  private:
   template <class T>
-  Result<T> get(const GUID& key) const {
-    auto found = items_.find(key);
-    if (found == items_.end()) return std::unexpected(com::MF_E_ATTRIBUTENOTFOUND);
-    if (const T* value = std::get_if<T>(&found->second)) return *value;
-    return std::unexpected(com::MF_E_INVALIDTYPE);
-  }
-  HRESULT set(const GUID& key, PropValue v) {
-    items_.insert_or_assign(key, std::move(v));
-    return com::S_OK;
-  }
+  Result<T> get(const GUID& key) const;
+  HRESULT set(const GUID& key, PropValue v);
 
   std::map<GUID, PropValue> items_;
 };
