@@ -769,7 +769,9 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advanceReplacingInternal(
                        std::back_inserter(both), {}, idOf, idOf);
     kept.replaced = std::move(both);
   }
-  const std::vector<BodyChange> changes = bodyChanges(kept.replaced, shifted);
+  // Most edits replace and shift nothing.
+  const std::vector<BodyChange> changes =
+      kept.replaced.empty() && shifted.empty() ? std::vector<BodyChange>() : bodyChanges(kept.replaced, shifted);
   const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked, data_->ids}, {}, kept.removed);
   // The rebase leaves the tracked attachments as they are.
   bool tookReplaced = false;

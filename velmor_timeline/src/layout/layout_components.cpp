@@ -270,14 +270,18 @@ struct TimelineLayoutComponents::AttachmentChanges {
   void moveGroupsBefore(const LayoutBodyId* bound, const std::vector<MovedOwner>& moved, std::size_t& next,
                         Tracked& tracked) {
     for (; next < moved.size() && (bound == nullptr || moved[next].owner < *bound); ++next) {
-      const std::vector<LayoutBodyId>& ids = *moved[next].bodies;
-      if (moved[next].delta == 0 || ids.empty()) continue;
-      if ((shifted.empty() || shifted.back().bodies.back() < ids.front()) &&
-          std::ranges::adjacent_find(ids, std::greater_equal<>()) == ids.end()) {
-        shifted.push_back({ids, moved[next].delta});
-      } else {
-        moveGroup(tracked, ids, moved[next].delta);
-      }
+      if (moved[next].delta != 0) shiftGroup(tracked, *moved[next].bodies, moved[next].delta);
+    }
+  }
+
+  // A group that moves with its owner, as one shift where it can be.
+  void shiftGroup(Tracked& tracked, const std::vector<LayoutBodyId>& ids, std::int64_t delta) {
+    if (ids.empty()) return;
+    if ((shifted.empty() || shifted.back().bodies.back() < ids.front()) &&
+        std::ranges::adjacent_find(ids, std::greater_equal<>()) == ids.end()) {
+      shifted.push_back({ids, delta});
+    } else {
+      moveGroup(tracked, ids, delta);
     }
   }
 
