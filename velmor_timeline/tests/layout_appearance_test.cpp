@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "failure_message.hpp"
 #include "layout_solver_fixture.hpp"
 #include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {
@@ -253,6 +255,58 @@ TEST(LayoutAppearance, ACueBackInItsSlotReadsWithTheBodyAndMemberItCameBackWith)
   const auto r = q.advance(q.source(), {moved}, {cueOf(1, 0)});
   EXPECT_TRUE(r.attachment(cueOf(1, 0))->body == moved.body);
   EXPECT_EQ(r.composed().body(cueOf(1, 0))->end(), 70);
+}
+
+// Shifted groups move their stored bodies by their deltas in the pass that swaps the replaced ones,
+// keep their tracked attachments, and are named changed, so the incremental solver lays them out as
+// a full solve does; groups out of identity order, or naming a replaced or untracked body, are
+// refused.
+TEST(LayoutAppearance, AShiftedGroupMovesItsBodiesInTheirSlots) {
+  const LayoutScene scene = semantic();
+  const std::vector<LayoutDerivedAttachment> first{cue(1, 0, k12, 0), cue(2, 0, k23, 0), cue(2, 1, k23, 1),
+                                                   cue(3, 0, LayoutOrderBoundary::end(), 0)};
+  const auto p = kTimelineLayoutAppearanceComposer.project(first, scene);
+  const LayoutPolicy policy = twoStacks();
+  const LayoutVersion before = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, p.composed());
+  const LayoutScene next = scene.delta({.upsertBodies = {bodyOf(2, 0, 100, 10).copyWith(50, 150)}});
+  LayoutDerivedAttachment replaced = cue(1, 0, k12, 0);
+  replaced.body = replaced.body.copyWith(20, 30);
+  const Ids two{cueOf(2, 0), cueOf(2, 1)};
+  const Ids three{cueOf(3, 0)};
+  const auto q = p.advanceReplacingInternal(next, {}, {}, {replaced}, {{two, 50}, {three, -5}});
+
+  std::vector<LayoutDerivedAttachment> now = first;
+  now[0].body = replaced.body;
+  for (const std::size_t i : {1, 2}) now[i].body = now[i].body.copyWith(50, 60);
+  now[3].body = now[3].body.copyWith(-5, 5);
+  const LayoutScene fresh = kTimelineLayoutAppearanceComposer.project(now, next).composed();
+  ASSERT_EQ(q.composed().bodyCount(), fresh.bodyCount());
+  for (const LayoutSceneBodyRef read : fresh.allBodies()) {
+    EXPECT_EQ(q.composed().body(read.id()).value(), read.value()) << read.id().toString();
+  }
+  EXPECT_EQ(orderOf(q.composed(), kBelow), orderOf(fresh, kBelow));
+  for (const LayoutDerivedAttachment& a : first) {
+    EXPECT_EQ(q.tracked().find(a.body.id())->get(), p.tracked().find(a.body.id())->get());
+  }
+  EXPECT_EQ(changedOf(q.derived()), (Ids{cueOf(1, 0), cueOf(2, 0), cueOf(2, 1), cueOf(3, 0)}));
+  const auto incremental = kTimelineIncrementalLayoutSolver.solve(nullptr, policy, before, q.composed());
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, q.composed()), incremental.layout, "shifted");
+
+  const Ids backwards{cueOf(2, 1), cueOf(2, 0)};
+  const Ids untracked{cueOf(7, 0)};
+  const Ids one{cueOf(1, 0)};
+  const std::string order = "replaced and shifted derived bodies must be distinct and in identity order";
+  const auto shifting = [&](std::vector<LayoutDerivedShift> shifted, std::vector<LayoutDerivedAttachment> given) {
+    return structural([&] { (void)p.advanceReplacingInternal(next, {}, {}, std::move(given), shifted); });
+  };
+  EXPECT_EQ(shifting({{backwards, 5}}, {}), order);
+  EXPECT_EQ(shifting({{three, 5}, {two, 5}}, {}), order);
+  EXPECT_EQ(shifting({{one, 5}}, {replaced}), order);
+  EXPECT_EQ(shifting({{untracked, 5}}, {}), "tracked attachment without a derived body");
+  EXPECT_EQ(failure<TimelineModelException>([&] {
+              (void)p.advanceReplacingInternal(next, {}, {}, {}, {{two, std::numeric_limits<std::int64_t>::max()}});
+            }),
+            std::string(kTickOverflowMessage));
 }
 
 // One call's steps (a removal, a rebase that displaces a cue, its re-attachment, two additions) make

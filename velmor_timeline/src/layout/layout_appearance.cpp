@@ -9,8 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <velmor_base/checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
 #include <velmor_timeline/layout/layout_order_segment.hpp>
+#include <velmor_timeline/model/failures.hpp>
 
 namespace velmor::timeline::layout {
 namespace {
@@ -282,17 +284,79 @@ DerivedStep attach(const LayoutScene& source, const DerivedStep& from,
   return {detail::flattenLayoutScenes(from.derived, {q, p}), std::move(tracked), std::move(ids)};
 }
 
-// The set of the sorted identities ids, all of them tracked in tracked: where they are all but a
-// few of those (a ripple before nearly every caption), the tracked set without the few.
+// A derived body an advance remakes in place: as given (a replaced attachment's body), or, where
+// none is given, its stored body moved by delta (a moved group's).
+struct BodyChange {
+  const LayoutBodyId* id = nullptr;
+  const LayoutBody* body = nullptr;
+  std::int64_t delta = 0;
+};
+
+// The replaced attachments' bodies and the shifted groups' merged in identity order, which both
+// lists keep; a failure where the two name one body or break the order.
+std::vector<BodyChange> bodyChanges(const std::vector<LayoutDerivedAttachment>& replaced,
+                                    const std::vector<LayoutDerivedShift>& shifted) {
+  std::size_t count = replaced.size();
+  for (const LayoutDerivedShift& s : shifted) count += s.bodies.size();
+  std::vector<BodyChange> out;
+  out.reserve(count);
+  auto r = replaced.begin();
+  const auto given = [&](const LayoutBodyId* bound) {
+    for (; r != replaced.end() && (bound == nullptr || r->body.id() < *bound); ++r) {
+      out.push_back({&r->body.id(), &r->body, 0});
+    }
+  };
+  for (const LayoutDerivedShift& s : shifted) {
+    for (const LayoutBodyId& id : s.bodies) {
+      given(&id);
+      out.push_back({&id, nullptr, s.delta});
+    }
+  }
+  given(nullptr);
+  if (std::ranges::adjacent_find(out, [](const BodyChange& a, const BodyChange& b) { return !(*a.id < *b.id); }) !=
+      out.end()) {
+    fail("replaced and shifted derived bodies must be distinct and in identity order");
+  }
+  return out;
+}
+
+// A change's body, made where the map stores it; an overflow of a shift is noted, the body kept.
+struct RemadeBody {
+  bool& overflowed;
+
+  struct Made {
+    const LayoutBody* given;
+    const LayoutBody& old;
+    std::int64_t delta;
+    // NOLINTNEXTLINE(google-explicit-constructor): the map makes its value from it.
+    [[gnu::always_inline]] operator LayoutBody() const {
+      return given != nullptr ? *given : old.copyWith(old.start() + delta, old.end() + delta);
+    }
+  };
+
+  [[gnu::always_inline]] std::optional<Made> operator()(const BodyChange& c, const LayoutBody& old) const noexcept {
+    std::int64_t moved = 0;
+    if (c.body == nullptr &&
+        (__builtin_add_overflow(old.start(), c.delta, &moved) || __builtin_add_overflow(old.end(), c.delta, &moved))) {
+      overflowed = true;
+      return std::nullopt;
+    }
+    if (c.body == nullptr && c.delta == 0) return std::nullopt;
+    return Made{c.body, old, c.delta};
+  }
+};
+
+// The set of the sorted identities of changes, all of them tracked in tracked: where they are all
+// but a few of those (a ripple before nearly every caption), the tracked set without the few.
 PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBodyId>& tracked,
-                                              const std::vector<LayoutDerivedAttachment>& replaced) {
-  const auto idOf = [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); };
-  const auto left = static_cast<std::size_t>(tracked.length()) - replaced.size();
-  if (left > replaced.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(replaced | std::views::transform(idOf));
+                                              const std::vector<BodyChange>& changes) {
+  const auto idOf = [](const BodyChange& c) -> const LayoutBodyId& { return *c.id; };
+  const auto left = static_cast<std::size_t>(tracked.length()) - changes.size();
+  if (left > changes.size() / 8) return PersistentLayoutSet<LayoutBodyId>::of(changes | std::views::transform(idOf));
   PersistentLayoutSet<LayoutBodyId> set = tracked;
-  auto next = replaced.begin();
+  auto next = changes.begin();
   for (const LayoutBodyId& id : tracked) {
-    if (next != replaced.end() && idOf(*next) == id) {
+    if (next != changes.end() && idOf(*next) == id) {
       ++next;
     } else {
       set = set.removed(id);
@@ -301,30 +365,38 @@ PersistentLayoutSet<LayoutBodyId> replacedSet(const PersistentLayoutSet<LayoutBo
   return set;
 }
 
-// k's successor with the replaced attachments' bodies (distinct, in identity order, each tracked
-// among ids) in place of the tracked ones' and the orders and stacks of step (which names no
-// bodies): the key set stays, so the body map keeps its shape with new values, and the changed
-// bodies are the replaced ones, taken as given rather than sorted and looked up again by a delta.
+// k's successor with the changed bodies (distinct, in identity order, each tracked among ids)
+// in place of the tracked ones' and the orders and stacks of step (which names no bodies): the key
+// set stays, so the body map keeps its shape with new values, made in one pass over it, and the
+// changed bodies are those, taken as given rather than sorted and looked up again by a delta.
 LayoutScene withReplaced(const LayoutScene& k, const PersistentLayoutSet<LayoutBodyId>& ids,
-                         const std::vector<LayoutDerivedAttachment>& replaced, LayoutSceneDelta step) {
-  std::vector<LayoutStackKey> stacks;
-  for (const LayoutDerivedAttachment& a : replaced) {
-    // A body keeps its stack in place; a ripple's bodies fall in a few stacks.
-    const LayoutStackKey& key = a.body.partition().key;
-    if (std::ranges::find(stacks, key) == stacks.end()) stacks.push_back(key);
-  }
+                         const std::vector<BodyChange>& changes, LayoutSceneDelta step) {
   // The given orders carry their changes from k's, as a delta would derive them.
   for (LayoutStackOrder& order : step.upsertOrders) {
     const LayoutStackOrder* old = k.orders().find(order.key);
     if (old == nullptr) continue;
     if (LayoutOrderChangeRef change = order.order.changesSince(old->order)) order.change = change->withoutBase();
   }
-  // Each body read in place from its attachment: no pair is made for the map.
-  // A new stored map over k's, sharing its nodes.
-  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies = k.storedBodies().updatedAllSorted(
-      replaced, [](const LayoutDerivedAttachment& a) -> const LayoutBodyId& { return a.body.id(); },
-      [](const LayoutDerivedAttachment& a) -> const LayoutBody& { return a.body; });
-  return k.deltaWithGivenBodiesInternal(step, std::move(bodies), replacedSet(ids, replaced), stacks);
+  bool overflowed = false;
+  std::vector<const PersistentLayoutMap<LayoutBodyId, LayoutBody>::Node*> olds;
+  // A new stored map over k's, sharing its nodes; each body made in its node.
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> bodies = k.storedBodies().remadeAllSorted(
+      changes, [](const BodyChange& c) -> const LayoutBodyId& { return *c.id; }, RemadeBody{overflowed}, olds);
+  std::vector<LayoutStackKey> stacks;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    // A tracked body is always in the derived scene; one that is not breaks the invariant.
+    if (olds[i] == nullptr) fail("tracked attachment without a derived body");
+    if (overflowed && changes[i].body == nullptr) {
+      (void)checked::add_or_throw(olds[i]->value.start(), changes[i].delta, throwTickOverflow);
+      (void)checked::add_or_throw(olds[i]->value.end(), changes[i].delta, throwTickOverflow);
+    }
+    // A body keeps its stack in place; a ripple's bodies fall in a few stacks.
+    const LayoutStackKey& key = olds[i]->value.partition().key;
+    if (stacks.empty() || stacks.back() != key) {
+      if (std::ranges::find(stacks, key) == stacks.end()) stacks.push_back(key);
+    }
+  }
+  return k.deltaWithGivenBodiesInternal(step, std::move(bodies), replacedSet(ids, changes), stacks);
 }
 
 // The composed order c0 moved as the source order moved from s0 to s1, adding the derived bodies
@@ -382,7 +454,7 @@ bool allElements(const Node* n) {
 // Where no body is displaced the one step also takes the replaced attachments' bodies, and
 // tookReplaced says so.
 std::vector<LayoutScene> rebase(const LayoutScene& o, const LayoutScene& scene, const DerivedStep& from,
-                                const std::vector<LayoutDerivedAttachment>& replaced, bool& tookReplaced) {
+                                const std::vector<BodyChange>& replaced, bool& tookReplaced) {
   tookReplaced = false;
   const LayoutScene& k = from.derived;
   if (scene.isIdenticalTo(o)) return {};
@@ -619,8 +691,7 @@ InPlace inPlace(const LayoutTrackedAttachments& tracked, const std::vector<Layou
 // changed bodies are the replaced ones, taken as given rather than found again by a delta. Each
 // keeps the slot and member of the tracked one of its identity, so the tracked attachments stay
 // as they are: a ripple's moved cues are paid for in the derived scene alone.
-DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<LayoutDerivedAttachment>& replaced,
-                            bool bodiesTaken) {
+DerivedStep replacedInPlace(const DerivedStep& from, const std::vector<BodyChange>& replaced, bool bodiesTaken) {
   if (replaced.empty() || bodiesTaken) return {from.derived, from.tracked, from.ids};
   return {withReplaced(from.derived, from.ids, replaced, {}), from.tracked, from.ids};
 }
@@ -681,9 +752,10 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advance(const LayoutScene
 
 LayoutAppearanceProjection LayoutAppearanceProjection::advanceReplacingInternal(
     const LayoutScene& scene, const std::vector<LayoutDerivedAttachment>& added,
-    const std::vector<LayoutBodyId>& removed, std::vector<LayoutDerivedAttachment> replaced) const {
+    const std::vector<LayoutBodyId>& removed, std::vector<LayoutDerivedAttachment> replaced,
+    const std::vector<LayoutDerivedShift>& shifted) const {
   const bool rebased = !scene.isIdenticalTo(source());
-  if (!rebased && added.empty() && removed.empty() && replaced.empty()) return *this;
+  if (!rebased && added.empty() && removed.empty() && replaced.empty() && shifted.empty()) return *this;
   InPlace kept = inPlace(data_->tracked, added, removed);
   // Both in identity order, and disjoint: the caller's replaced are named by neither list.
   if (kept.replaced.empty()) {
@@ -697,14 +769,17 @@ LayoutAppearanceProjection LayoutAppearanceProjection::advanceReplacingInternal(
                        std::back_inserter(both), {}, idOf, idOf);
     kept.replaced = std::move(both);
   }
+  // Most edits replace and shift nothing.
+  const std::vector<BodyChange> changes =
+      kept.replaced.empty() && shifted.empty() ? std::vector<BodyChange>() : bodyChanges(kept.replaced, shifted);
   const DerivedStep s1 = attach(source(), {data_->derived, data_->tracked, data_->ids}, {}, kept.removed);
   // The rebase leaves the tracked attachments as they are.
   bool tookReplaced = false;
-  std::vector<LayoutScene> chain = rebase(source(), scene, s1, kept.replaced, tookReplaced);
+  std::vector<LayoutScene> chain = rebase(source(), scene, s1, changes, tookReplaced);
   chain.insert(chain.begin(), s1.derived);
   // The additions' slot search reads only ranks and ordinals, which the replaced bodies keep.
   const DerivedStep s3 = attach(scene, {chain.back(), s1.tracked, s1.ids}, kept.added, {});
-  const DerivedStep s4 = replacedInPlace(s3, kept.replaced, tookReplaced);
+  const DerivedStep s4 = replacedInPlace(s3, changes, tookReplaced);
   chain.push_back(s3.derived);
   chain.push_back(s4.derived);
   LayoutScene derived = detail::flattenLayoutScenes(data_->derived, chain);

@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_components.hpp>
 
 #include <algorithm>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <unordered_map>
@@ -202,6 +203,9 @@ struct TimelineLayoutComponents::AttachmentChanges {
   // Those that keep the slot of the tracked one of their identity (a ripple moves a caption's
   // cues), in strictly increasing identity order: swapped in place by the appearance.
   std::vector<LayoutDerivedAttachment> replaced;
+  // The groups that move by one delta with their owners, in identity order: shifted by the
+  // appearance.
+  std::vector<LayoutDerivedShift> shifted;
 
   // The tracked attachments as they are now, found by one walk of the tracked map and one of the
   // derived bodies where the groups come in identity order and touch most of them (a ripple near
@@ -260,11 +264,24 @@ struct TimelineLayoutComponents::AttachmentChanges {
     }
   }
 
-  // The moved groups from next on whose owners come before bound (all of them without one).
+  // The moved groups from next on whose owners come before bound (all of them without one). A group
+  // in identity order after the shifts before it goes over as one shift, its bodies remade by the
+  // appearance from those it stores; another is moved attachment by attachment.
   void moveGroupsBefore(const LayoutBodyId* bound, const std::vector<MovedOwner>& moved, std::size_t& next,
                         Tracked& tracked) {
     for (; next < moved.size() && (bound == nullptr || moved[next].owner < *bound); ++next) {
-      if (moved[next].delta != 0) moveGroup(tracked, *moved[next].bodies, moved[next].delta);
+      if (moved[next].delta != 0) shiftGroup(tracked, *moved[next].bodies, moved[next].delta);
+    }
+  }
+
+  // A group that moves with its owner, as one shift where it can be.
+  void shiftGroup(Tracked& tracked, const std::vector<LayoutBodyId>& ids, std::int64_t delta) {
+    if (ids.empty()) return;
+    if ((shifted.empty() || shifted.back().bodies.back() < ids.front()) &&
+        std::ranges::adjacent_find(ids, std::greater_equal<>()) == ids.end()) {
+      shifted.push_back({ids, delta});
+    } else {
+      moveGroup(tracked, ids, delta);
     }
   }
 
@@ -641,7 +658,7 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   changes.moveGroupsBefore(nullptr, moved, next, tracked);
   working = working.subscribe({}, {}, detached);
   LayoutAppearanceProjection appearance = data_->appearance.advanceReplacingInternal(
-      projection.scene(), changes.added, changes.removed, std::move(changes.replaced));
+      projection.scene(), changes.added, changes.removed, std::move(changes.replaced), changes.shifted);
   return TimelineLayoutComponents(std::make_shared<const Data>(
       Data{projection, std::move(appearance), std::move(working), std::move(groups.bodies), std::move(groups.members),
            data_->groupResolver, data_->dependencyResolver, data_->memberResolver, data_->motion}));

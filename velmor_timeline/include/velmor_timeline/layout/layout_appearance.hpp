@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include <velmor_timeline/layout/layout_body.hpp>
@@ -41,6 +42,13 @@ struct LayoutDerivedAttachment {
 };
 
 using LayoutDerivedAttachmentRef = std::shared_ptr<const LayoutDerivedAttachment>;
+// Tracked derived bodies, in strictly increasing identity order, that move by one delta in time and
+// keep all else: their slots, members, stacks and heights (a ripple moves a caption's cues with
+// their owner).
+struct LayoutDerivedShift {
+  std::span<const LayoutBodyId> bodies;
+  std::int64_t delta = 0;
+};
 using LayoutTrackedAttachments = PersistentLayoutMap<LayoutBodyId, LayoutDerivedAttachmentRef>;
 
 class LayoutAppearanceProjection {
@@ -67,10 +75,13 @@ class LayoutAppearanceProjection {
   // order, none of them named by added or removed, each differing from the tracked one of its
   // identity in its body's interval or height alone (same boundary, rank, ordinal, member and
   // partition). Their bodies are swapped in place without being looked up and compared again, and
-  // the tracked attachments stay as they are.
+  // the tracked attachments stay as they are. shifted, in the same way, names tracked bodies moved
+  // by their group's delta: the groups in increasing identity order, none named by another list.
+  // Each shifted body is remade from the one stored, in the one pass that swaps the replaced ones.
   [[nodiscard]] LayoutAppearanceProjection advanceReplacingInternal(
       const LayoutScene& scene, const std::vector<LayoutDerivedAttachment>& added,
-      const std::vector<LayoutBodyId>& removed, std::vector<LayoutDerivedAttachment> replaced) const;
+      const std::vector<LayoutBodyId>& removed, std::vector<LayoutDerivedAttachment> replaced,
+      const std::vector<LayoutDerivedShift>& shifted = {}) const;
   [[nodiscard]] LayoutAppearanceProjection updateAttachments(const std::vector<LayoutDerivedAttachment>& added = {},
                                                              const std::vector<LayoutBodyId>& removed = {}) const;
 
