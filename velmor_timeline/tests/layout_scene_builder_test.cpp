@@ -190,6 +190,54 @@ TEST(TimelineLayoutSceneBuilder, SideChangeMovesTheBodyBetweenStacks) {
   EXPECT_EQ(p0.scene().body(body(v0, "au1"))->partition().key, above);
 }
 
+// Members placed on main after clips inserted before them move by the inserted time, their bodies
+// with them: a stack whose moved bodies all moved by one shift holds them as its run, and no run
+// holds a body that moved by another shift (one inserted clip early, another further on).
+TEST(TimelineLayoutSceneBuilder, ARunHoldsOnlyBodiesMovedByItsShift) {
+  Builder b;
+  std::vector<std::string> members;
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "clip-" + std::to_string(i);
+    const std::string target = "c-" + std::to_string(i);
+    b.clip(id, 100).clip(target, 50);
+    b.connect("k-" + std::to_string(i), id, target, 0, 0, i % 2 == 0 ? ConnectionSide::above : ConnectionSide::below);
+    members.push_back(id);
+  }
+  b.storyline("main", members);
+  struct Case {
+    const char* name;
+    // Each inserted clip's place in main and duration.
+    std::vector<std::pair<std::int64_t, std::int64_t>> inserted;
+  };
+  const std::vector<Case> cases{{"one shift", {{50, 10}}}, {"two shifts", {{50, 10}, {251, 30}}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimelineKernel kernel = b.kernel();
+    const TimelineVersionRef v0 = kernel.current();
+    const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+    const TimelineVersionRef v1 = commitEdit(kernel, [&](TimelineTransaction& t) {
+      for (std::size_t i = 0; i < c.inserted.size(); ++i) {
+        const auto [at, duration] = c.inserted[i];
+        t.insertPayload(clipDto("n" + std::to_string(i), duration), at, storylineOf(v0, "main"));
+      }
+    });
+    const TimelineLayoutSceneProjection p1 =
+        kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
+    expectSameAsBuild(p1);
+    const LayoutChangedBodies changed = p1.scene().changedBodies();
+    EXPECT_EQ(changed.runs().empty(), c.inserted.size() > 1);
+    EXPECT_GT(changed.length(), 300);
+    for (const LayoutBodyId& id : changed.members()) {
+      const LayoutSceneBodyRef before = p0.scene().body(id);
+      const LayoutSceneBodyRef after = p1.scene().body(id);
+      ASSERT_TRUE(before && after) << id.toString();
+      const auto run = std::ranges::find(changed.runs(), after.partition().key, &LayoutSceneRun::stack);
+      ASSERT_NE(run, changed.runs().end()) << id.toString();
+      EXPECT_TRUE(after.readsAs(before.copyWith(before.start() + run->shift, before.end() + run->shift)))
+          << id.toString();
+    }
+  }
+}
 // A stack's projected order differs from its raw order while a connection is not live; an order
 // change that brings it back is still recorded against the scene's own order.
 TEST(TimelineLayoutSceneBuilder, AnOrderChangeIsRecordedAgainstTheProjectedOrder) {

@@ -117,6 +117,21 @@ void checkBatches(Make value) {
         found);
     EXPECT_EQ(entriesOf(converted), entriesOf(present));
     EXPECT_EQ(checkedTreapSize(converted.root()), present.length());
+    // Remade from the nodes themselves, each passed once in key order: the nodes found above.
+    std::vector<const typename Map::Node*> passed;
+    passed.reserve(batch.size());
+    const Map fromNodes = base.remadeAllSortedFromNodes(
+        batch, [](const auto& e) -> const std::int64_t& { return e.first; },
+        [&](const auto& e, const typename Map::Node& old) noexcept -> std::optional<V> {
+          passed.push_back(&old);
+          if (old.value == e.second) return std::nullopt;
+          return e.second;
+        });
+    EXPECT_EQ(treapShapeOf(fromNodes.root()), treapShapeOf(present.root()));
+    EXPECT_EQ(entriesOf(fromNodes), entriesOf(present));
+    EXPECT_EQ(fromNodes.isIdenticalTo(base), present.isIdenticalTo(base));
+    std::erase(found, nullptr);
+    EXPECT_EQ(passed, found);
   }
 }
 

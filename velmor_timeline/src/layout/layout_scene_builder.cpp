@@ -261,10 +261,46 @@ struct SettledShifts {
 // The shifted targets that are no target, by identity, each with its shift.
 using KeyedShifts = std::vector<std::pair<LayoutBodyId, std::int64_t>>;
 
-// A shifted target's body moved by its shift: none where the shift is zero or overflows (noted, to
-// be raised after the walk). Inlined into the map's walk, which cannot be flattened.
+// The bodies a shift walk met, noted as the map's walk passes their nodes in identity order: each
+// moved body with its stack, and the first that overflows.
+struct MovedNotes {
+  using Node = SettledShifts::BodyMap::Node;
+  static constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
+  StorylineHandle definition;
+  SettledShifts& settled;
+  // Each side of the definition's place in settled.stacks, once met.
+  std::array<std::size_t, 2> sides{kUnmet, kUnmet};
+  // A body of another stack than the definition's: its stacks are counted after the walk.
+  bool foreign = false;
+  const Node* overflowed = nullptr;
+  std::int64_t overflowShift = 0;
+
+  // settled.moved holds room for every entry, so noting one cannot throw.
+  [[gnu::always_inline]] void note(const Node& old, std::int64_t d) noexcept {
+    const LayoutStackKey& key = old.value.partition().key;
+    std::size_t stack = kUnmet;
+    if (key.storyline == definition) {
+      std::size_t& side = sides[key.side == ConnectionSide::above ? 0 : 1];
+      if (side == kUnmet) {
+        side = settled.stacks.size();
+        settled.stacks.push_back(StackShift{key, d, 0, true});
+      }
+      stack = side;
+      StackShift& s = settled.stacks[stack];
+      ++s.count;
+      s.uniform = s.uniform && s.shift == d;
+    } else {
+      foreign = true;
+    }
+    settled.moved.push_back({&old, d, stack});
+  }
+};
+
+// A shifted target's body moved by its shift, noted as met: none where the shift is zero or
+// overflows (noted, to be raised after the walk). Inlined into the map's walk, which cannot be
+// flattened.
 struct ShiftedBody {
-  bool& overflowed;
+  MovedNotes& notes;
 
   // The shifted body, made where it is stored: the map's node takes it without a copy between.
   struct Made {
@@ -276,12 +312,17 @@ struct ShiftedBody {
   };
 
   [[gnu::always_inline]] std::optional<Made> operator()(const std::pair<LayoutBodyId, std::int64_t>& k,
-                                                        const LayoutBody& old) const noexcept {
+                                                        const SettledShifts::BodyMap::Node& node) const noexcept {
     const std::int64_t d = k.second;
+    const LayoutBody& old = node.value;
+    notes.note(node, d);
     std::int64_t start = 0;
     std::int64_t end = 0;
     if (__builtin_add_overflow(old.start(), d, &start) || __builtin_add_overflow(old.end(), d, &end)) {
-      overflowed = true;
+      if (notes.overflowed == nullptr) {
+        notes.overflowed = &node;
+        notes.overflowShift = d;
+      }
       return std::nullopt;
     }
     if (d == 0) return std::nullopt;
@@ -334,7 +375,38 @@ void addAbsentTargets(ProjectionUpdate& u, std::vector<LayoutBodyId> absent) {
   }
 }
 
-// Flattened: a ripple shifts nearly every body through it.
+// The stacks of the moved bodies counted afresh, for moved bodies outside the definition's stacks.
+void countStacks(SettledShifts& settled) {
+  settled.stacks.clear();
+  for (SettledShifts::Moved& m : settled.moved) {
+    const LayoutStackKey& key = m.node->value.partition().key;
+    const auto it = std::ranges::find(settled.stacks, key, &StackShift::stack);
+    m.stack = static_cast<std::size_t>(it - settled.stacks.begin());
+    if (it == settled.stacks.end()) settled.stacks.push_back(StackShift{key, m.shift, 0, true});
+    StackShift& s = settled.stacks[m.stack];
+    ++s.count;
+    s.uniform = s.uniform && s.shift == m.shift;
+  }
+}
+
+// The shifted targets without a previous body: those of keyed the walk did not meet (both lists in
+// identity order).
+std::vector<LayoutBodyId> absentOf(const KeyedShifts& keyed, const std::vector<SettledShifts::Moved>& moved) {
+  std::vector<LayoutBodyId> absent;
+  if (moved.size() == keyed.size()) return absent;
+  auto m = moved.begin();
+  for (const auto& [id, shift] : keyed) {
+    if (m != moved.end() && m->id() == id) {
+      ++m;
+    } else {
+      absent.push_back(id);
+    }
+  }
+  return absent;
+}
+
+// Flattened: a ripple shifts nearly every body through it. The map's walk notes each moved body as
+// it passes its node, so the bodies are not walked again.
 [[gnu::flatten]] SettledShifts settleShifts(ProjectionUpdate& u) {
   if (u.shifted.empty()) return {};
   std::vector<LayoutBodyId> targets;
@@ -342,49 +414,21 @@ void addAbsentTargets(ProjectionUpdate& u, std::vector<LayoutBodyId> absent) {
   for (const ElementHandle t : u.targets.items()) targets.push_back(LayoutBodyId::element(t));
   std::ranges::sort(targets);
   const KeyedShifts keyed = keyedShifts(u, targets);
-  // An overflow is raised after the walk, at the first body that overflows.
-  bool overflowed = false;
-  const ShiftedBody moved{overflowed};
-  std::vector<const SettledShifts::BodyMap::Node*> olds;
   SettledShifts settled;
-  // Remakes the stored map, node by node: its values are stored bodies.
-  settled.bodies = u.scene.storedBodies().remadeAllSorted(
-      keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; }, moved, olds);
-  if (overflowed) {
-    for (std::size_t i = 0; i < keyed.size(); ++i) {
-      if (olds[i] == nullptr) continue;
-      const std::int64_t d = keyed[i].second;
-      (void)checked::add_or_throw(olds[i]->value.start(), d, LayoutOverflow{"shifted body start"});
-      (void)checked::add_or_throw(olds[i]->value.end(), d, LayoutOverflow{"shifted body end"});
-    }
-  }
   settled.moved.reserve(keyed.size());
-  std::vector<LayoutBodyId> absent;
-  // The moved bodies lie in the definition's two stacks, often alternating between them in
-  // identity order: each side's place in stacks, once met.
-  constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
-  std::array<std::size_t, 2> sides{kUnmet, kUnmet};
-  for (std::size_t i = 0; i < keyed.size(); ++i) {
-    if (olds[i] == nullptr) {
-      absent.push_back(keyed[i].first);
-      continue;
-    }
-    const std::int64_t d = keyed[i].second;
-    const LayoutStackKey& key = olds[i]->value.partition().key;
-    std::size_t stack = kUnmet;
-    if (key.storyline == u.definition) stack = sides[key.side == ConnectionSide::above ? 0 : 1];
-    if (stack == kUnmet) {
-      const auto it = std::ranges::find(settled.stacks, key, &StackShift::stack);
-      stack = static_cast<std::size_t>(it - settled.stacks.begin());
-      if (it == settled.stacks.end()) settled.stacks.push_back(StackShift{key, d, 0, true});
-      if (key.storyline == u.definition) sides[key.side == ConnectionSide::above ? 0 : 1] = stack;
-    }
-    StackShift& s = settled.stacks[stack];
-    ++s.count;
-    s.uniform = s.uniform && s.shift == d;
-    settled.moved.push_back({olds[i], d, stack});
+  settled.stacks.reserve(2);
+  MovedNotes notes{u.definition, settled};
+  // Remakes the stored map, node by node: its values are stored bodies.
+  settled.bodies = u.scene.storedBodies().remadeAllSortedFromNodes(
+      keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; }, ShiftedBody{notes});
+  // An overflow is raised after the walk, at the first body that overflows.
+  if (notes.overflowed != nullptr) {
+    (void)checked::add_or_throw(notes.overflowed->value.start(), notes.overflowShift,
+                                LayoutOverflow{"shifted body start"});
+    (void)checked::add_or_throw(notes.overflowed->value.end(), notes.overflowShift, LayoutOverflow{"shifted body end"});
   }
-  addAbsentTargets(u, std::move(absent));
+  if (notes.foreign) countStacks(settled);
+  addAbsentTargets(u, absentOf(keyed, settled.moved));
   return settled;
 }
 

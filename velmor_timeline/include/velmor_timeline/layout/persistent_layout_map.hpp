@@ -273,21 +273,15 @@ class PersistentLayoutMap {
   template <std::ranges::random_access_range R, class KeyOf, class RemadeOf>
   [[nodiscard]] PersistentLayoutMap remadeAllSorted(const R& entries, KeyOf key, RemadeOf remade,
                                                     std::vector<const Node*>& found) const {
-    const auto first = std::ranges::begin(entries);
-    const auto last = std::ranges::end(entries);
-    static_assert(noexcept(remade(*first, std::declval<const V&>())));
-    found.assign(static_cast<std::size_t>(last - first), nullptr);
-    auto at = first;
-    if constexpr (kBlocks) {
-      if (root_ && (last - first) * kCopyDenominator >= length() * kCopyNumerator) {
-        BlockBuilder block(static_cast<std::size_t>(length()));
-        using Copy = RemadeCopy<std::remove_const_t<decltype(first)>, KeyOf, RemadeOf>;
-        Copy copier{at, last, first, key, remade, block, found.data()};
-        NodeRef copy(copier.copy(root_.get()));
-        return copier.replaced == 0 ? *this : PersistentLayoutMap(std::move(copy));
-      }
-    }
-    return rewrap(remadeBelow(root_, at, last, nullptr, first, key, remade, found));
+    found.assign(static_cast<std::size_t>(std::ranges::end(entries) - std::ranges::begin(entries)), nullptr);
+    return remadeSorted(entries, key, remade, found.data());
+  }
+  // remadeAllSorted with remade(e, node) given the whole node of this map that holds e's key (its
+  // key, value and priority) and no list of the nodes kept: a caller that takes what it needs of
+  // each node as it is passed, in key order, spares a second walk over them.
+  template <std::ranges::random_access_range R, class KeyOf, class RemadeOf>
+  [[nodiscard]] PersistentLayoutMap remadeAllSortedFromNodes(const R& entries, KeyOf key, RemadeOf remade) const {
+    return remadeSorted(entries, key, remade, nullptr);
   }
 
   // The map of entries whose keys strictly increase, read in place as key(e) and value(e), where
@@ -567,6 +561,36 @@ class PersistentLayoutMap {
     return n;
   }
 
+  // remade of an entry and the node of its key: given the node where it takes one, else the value.
+  template <class RemadeOf, class E>
+  [[gnu::always_inline]] static auto remadeOf(RemadeOf& remade, const E& e, const Node& old) noexcept {
+    if constexpr (std::is_invocable_v<RemadeOf&, const E&, const Node&>) {
+      static_assert(noexcept(remade(e, old)));
+      return remade(e, old);
+    } else {
+      static_assert(noexcept(remade(e, old.value)));
+      return remade(e, old.value);
+    }
+  }
+
+  // The two remadeAllSorted: found, where not null, takes each entry's node.
+  template <std::ranges::random_access_range R, class KeyOf, class RemadeOf>
+  PersistentLayoutMap remadeSorted(const R& entries, KeyOf& key, RemadeOf& remade, const Node** found) const {
+    const auto first = std::ranges::begin(entries);
+    const auto last = std::ranges::end(entries);
+    auto at = first;
+    if constexpr (kBlocks) {
+      if (root_ && (last - first) * kCopyDenominator >= length() * kCopyNumerator) {
+        BlockBuilder block(static_cast<std::size_t>(length()));
+        using Copy = RemadeCopy<std::remove_const_t<decltype(first)>, KeyOf, RemadeOf>;
+        Copy copier{at, last, first, key, remade, block, found};
+        NodeRef copy(copier.copy(root_.get()));
+        return copier.replaced == 0 ? *this : PersistentLayoutMap(std::move(copy));
+      }
+    }
+    return rewrap(remadeBelow(root_, at, last, nullptr, first, key, remade, found));
+  }
+
   // copiedReplacing of remadeAllSorted's entries, each value remade from the old one. The walk's
   // state is held here rather than passed down, an empty child is never called for, and a right
   // child is taken in the same call, down the subtree's right spine: a ripple remakes every node
@@ -607,8 +631,8 @@ class PersistentLayoutMap {
         const auto c = key(*at) <=> old->key;
         if (c > 0) break;
         if (c < 0) continue;
-        found[static_cast<std::size_t>(at - first)] = old;
-        const auto value = remade(*at, old->value);
+        if (found != nullptr) found[at - first] = old;
+        const auto value = remadeOf(remade, *at, *old);
         ++at;
         if (!value) break;
         ++replaced;
@@ -621,7 +645,7 @@ class PersistentLayoutMap {
   // replacedBelow of remadeAllSorted's entries, each value remade from the old one.
   template <class It, class KeyOf, class RemadeOf>
   static NodeRef remadeBelow(const NodeRef& node, It& at, It last, const K* bound, It first, KeyOf& key,
-                             RemadeOf& remade, std::vector<const Node*>& found) {
+                             RemadeOf& remade, const Node** found) {
     const auto inside = [&] { return at != last && (bound == nullptr || key(*at) < *bound); };
     if (!inside()) return node;
     if (!node) {
@@ -631,8 +655,8 @@ class PersistentLayoutMap {
     NodeRef left = remadeBelow(node->left, at, last, &node->key, first, key, remade, found);
     std::optional<V> value;
     if (at != last && key(*at) == node->key) {
-      found[static_cast<std::size_t>(at - first)] = node.get();
-      if (auto made = remade(*at, node->value)) value.emplace(std::move(*made));
+      if (found != nullptr) found[at - first] = node.get();
+      if (auto made = remadeOf(remade, *at, *node)) value.emplace(std::move(*made));
       ++at;
     }
     NodeRef right = remadeBelow(node->right, at, last, bound, first, key, remade, found);
