@@ -332,16 +332,22 @@ TEST(TimelineLayoutSolver, EveryStackSolvedAgainEqualsWholeSolve) {
   }
 }
 
+// A chain below, each body resting on the one before it (identities 1 to chain), and bodies above
+// spread apart (the next above identities).
+std::vector<LayoutBody> chainAndBodiesAbove(int chain, int above) {
+  std::vector<LayoutBody> bodies;
+  for (int i = 1; i <= chain; ++i) bodies.push_back(bodyOf(i, i * 80, i * 80 + 100, 10));
+  for (int i = chain + 1; i <= chain + above; ++i) bodies.push_back(bodyOf(i, i * 200, i * 200 + 100, 10, kAbove));
+  return bodies;
+}
+
 // A small stack's run moved in time among many still bodies of another stack: the solve keeps the
 // run as a frame and joins the few bodies it placed by lookups. The scene names every moved body
 // (it holds no runs), so the bodies whose placement reads otherwise, a framed member moved in depth
 // among them, are exactly the ones listed as differing.
 TEST(TimelineLayoutSolver, ARunFramedAmongManyStillBodiesListsWhatReadsOtherwise) {
   const LayoutPolicy policy = twoStacks();
-  std::vector<LayoutBody> bodies;
-  // A chain below: each body rests on the one before it.
-  for (int i = 1; i <= 100; ++i) bodies.push_back(bodyOf(i, i * 80, i * 80 + 100, 10));
-  for (int i = 101; i <= 2100; ++i) bodies.push_back(bodyOf(i, i * 200, i * 200 + 100, 10, kAbove));
+  const std::vector<LayoutBody> bodies = chainAndBodiesAbove(100, 2000);
   const LayoutScene base = sceneOf(bodies);
   const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
   const LayoutOrderSequence& order = base.orders().find(kBelow)->order;
@@ -393,9 +399,7 @@ TEST(TimelineLayoutSolver, ARunFramedAmongManyStillBodiesListsWhatReadsOtherwise
 // solved from the framed layout, read through that frame.
 TEST(TimelineLayoutSolver, ARunFramedInLaneAndDepthButNotInTimeEqualsWholeSolve) {
   const LayoutPolicy policy = twoStacks();
-  std::vector<LayoutBody> bodies;
-  for (int i = 1; i <= 200; ++i) bodies.push_back(bodyOf(i, i * 80, i * 80 + 100, 10));
-  for (int i = 201; i <= 900; ++i) bodies.push_back(bodyOf(i, i * 200, i * 200 + 100, 10, kAbove));
+  const std::vector<LayoutBody> bodies = chainAndBodiesAbove(200, 700);
   const LayoutScene base = sceneOf(bodies);
   const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
   std::vector<LayoutBody> rippledAbove;
