@@ -206,6 +206,30 @@ endif()
 # before keeps its cached size until configured with this option.
 set(VELMOR_LIBRARY_UNITY_BATCH 32 CACHE STRING "Library sources compiled together in one unity batch (0: no unity build)")
 
+# The main build compiles the libraries named in VELMOR_UNOPTIMIZED_LIBRARIES at
+# VELMOR_UNOPTIMIZED_LIBRARY_LEVEL (scripts/test's tree: -O0): their code is much of the build's
+# compile time and little of its tests' run time. The others, and every library in the checking
+# builds, keep the build type's level; so does the tree scripts/run builds, which names none.
+set(VELMOR_UNOPTIMIZED_LIBRARY_LEVEL "" CACHE STRING
+    "Optimisation of the main build's libraries named in VELMOR_UNOPTIMIZED_LIBRARIES (empty: the build type's)")
+set(VELMOR_UNOPTIMIZED_LIBRARIES
+  velmor_editor velmor_workspace velmor_agent velmor_agent_http velmor_integrations_agent
+  velmor_project velmor_tools velmor_persistence velmor_diagnostics velmor_integrations_mcp
+  velmor_mcp velmor_integrations_runtime velmor_features_assistant velmor_features_assistant_core
+  velmor_features_settings velmor_features_properties velmor_settings velmor_ui velmor_timeline_ui
+  velmor_features_media velmor_features_projects velmor_features_timeline velmor_features_editor
+  velmor_shell velmor_app_shell velmor_l10n_catalog velmor_velopack_core velmor_velopack
+  kestrune_client velmor_processing_worker velmor_processing_worker_engines
+  velmor_timeline_ui_views velmor_win32 pramol pramol_plugin_core velmor_providers velmor_app
+  velmor_preview_views velmor_features_preview velmor_ui_engine_codec
+  CACHE STRING "Libraries the main build compiles at VELMOR_UNOPTIMIZED_LIBRARY_LEVEL")
+function(_velmor_library_level name)
+  if(VELMOR_UNOPTIMIZED_LIBRARY_LEVEL AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ
+     AND name IN_LIST VELMOR_UNOPTIMIZED_LIBRARIES)
+    target_compile_options(${name} PRIVATE ${VELMOR_UNOPTIMIZED_LIBRARY_LEVEL})
+  endif()
+endfunction()
+
 function(velmor_library name)
   cmake_parse_arguments(ARG "SHARED;QT;NO_TESTS" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
@@ -262,6 +286,7 @@ function(velmor_library name)
     endif()
     target_include_directories(${name} PUBLIC "${dir}/include" PRIVATE "${dir}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${qt_libs} PRIVATE velmor_warnings)
+    _velmor_library_level(${name})
     if(NOT ARG_SHARED)
       _velmor_use_library_prelude(${name} "${compiled}")
     endif()
