@@ -1588,6 +1588,25 @@ void addLookedUp(PlacementJoin& out, const LayoutLocalPlacements& previous, Plac
   }
 }
 
+// differing (ascending) with the framed members the scene's runs do not hold merged in, in one pass
+// beside both lists: a framed member is neither placed nor gone, so none is listed twice. Flattened:
+// a ripple's framed members outside the runs (those of a stack it names body by body) are many.
+[[gnu::flatten]] std::vector<LayoutBodyId> withFramedOutsideRuns(std::vector<LayoutBodyId> differing,
+                                                                 std::span<const FramedMember> framed,
+                                                                 std::span<const LayoutBodyId> runMembers) {
+  std::vector<LayoutBodyId> out;
+  out.reserve(differing.size() + framed.size());
+  RunMembers members(runMembers);
+  auto d = differing.begin();
+  for (const FramedMember& m : framed) {
+    if (members.holds(*m.first)) continue;
+    for (; d != differing.end() && !(*m.first < *d); ++d) out.push_back(std::move(*d));
+    out.push_back(*m.first);
+  }
+  out.insert(out.end(), std::make_move_iterator(d), std::make_move_iterator(differing.end()));
+  return out;
+}
+
 // The join of fresh into previous by looking up fresh's bodies and the scene's named ones not
 // framed, where joinsByLookups finds those few against previous's placements: the same record as
 // joinPlacements's walk, but kept and before, which only a rebuild of the map reads. None where so
@@ -1612,12 +1631,7 @@ std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previo
   out.certificateChanges = mergedAscending(std::move(out.certificateChanges), std::move(certificates),
                                            [](const auto& c) -> const LayoutBodyId& { return *c.body; });
   if (framedMove) {
-    std::vector<LayoutBodyId> moved;
-    RunMembers members(runMembers);
-    for (const FramedMember& m : framed) {
-      if (!members.holds(*m.first)) moved.push_back(*m.first);
-    }
-    out.differing = mergedAscending(std::move(out.differing), std::move(moved), self);
+    out.differing = withFramedOutsideRuns(std::move(out.differing), framed, runMembers);
   }
   out.framed = std::move(framed);
   return out;
