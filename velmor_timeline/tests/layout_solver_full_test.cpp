@@ -392,6 +392,40 @@ TEST(TimelineLayoutSolver, ARunFramedAmongManyStillBodiesListsWhatReadsOtherwise
   }
 }
 
+// A ripple of a long chain below is kept as a frame, but not where a body of the stack is audio-only
+// before the edit or after it (a lone body apart from the chain, so no visual body meets it): the
+// run's solve holds no audio, so that stack is solved afresh. Each equals the whole solve.
+TEST(TimelineLayoutSolver, AStackWithAnAudioOnlyBodyBeforeOrAfterIsNotFramed) {
+  const LayoutPolicy policy = twoStacks();
+  constexpr auto kVisual = LayoutPlacementClass::visualLike;
+  constexpr auto kAudio = LayoutPlacementClass::audioOnly;
+  const auto lone = [](LayoutPlacementClass placementClass) { return bodyOf(300, 0, 40, 10, kBelow, placementClass); };
+  struct Case {
+    const char* name;
+    LayoutPlacementClass before;
+    LayoutPlacementClass after;
+    std::uint32_t frames;
+  };
+  const std::vector<Case> cases = {{"all visual", kVisual, kVisual, 1},
+                                   {"audio throughout", kAudio, kAudio, 0},
+                                   {"made audio", kVisual, kAudio, 0},
+                                   {"made visual", kAudio, kVisual, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<LayoutBody> bodies{lone(c.before)};
+    for (int i = 1; i <= 200; ++i) bodies.push_back(bodyOf(i, i * 80, i * 80 + 100, 10));
+    const LayoutScene base = sceneOf(bodies);
+    const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+    std::vector<LayoutBody> moved{lone(c.after)};
+    for (std::size_t i = 5; i <= 200; ++i)
+      moved.push_back(bodies[i].copyWith(bodies[i].start() + 40, bodies[i].end() + 40));
+    const LayoutScene edited = base.delta({.upsertBodies = moved});
+    const LayoutVersion part = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, edited);
+    expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited), part, c.name);
+    EXPECT_EQ(part.placementFrames().length(), c.frames);
+  }
+}
+
 // A chain below (each body resting on the one before it) whose head changes while a long ripple
 // above moves most changed bodies: the chain's tail keeps its times and moves in depth alone (its
 // first body grown taller) or in lane and depth (a body put under its second one), so the solve

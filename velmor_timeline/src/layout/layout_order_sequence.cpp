@@ -148,11 +148,6 @@ void LayoutOrderSequence::Iterator::nextLeaf() {
   }
 }
 
-LayoutOrderSequence::Iterator& LayoutOrderSequence::Iterator::operator++() {
-  if (++index_ == leaf_->length) nextLeaf();
-  return *this;
-}
-
 LayoutOrderSequence::Data::~Data() {
   LayoutOrderChangeRef next = std::move(change);
   while (next && next.use_count() == 1) {

@@ -623,11 +623,9 @@ using StoredBodies = std::vector<const LayoutBody*>;
 inline std::size_t sizeOf(const StoredBodies& b) noexcept { return b.size(); }
 inline const LayoutBody* bodyAt(const StoredBodies& b, std::size_t j) noexcept { return b[j]; }
 inline std::int64_t shiftAt(const StoredBodies&, std::size_t) noexcept { return 0; }
-inline const StoredBodies& bodiesOf(const StoredBodies& b) noexcept { return b; }
 inline std::size_t sizeOf(const PreviousStack& b) noexcept { return b.bodies.size(); }
 inline const LayoutBody* bodyAt(const PreviousStack& b, std::size_t j) noexcept { return b.bodies[j]; }
 inline std::int64_t shiftAt(const PreviousStack& b, std::size_t j) noexcept { return b.shifts[j]; }
-inline const StoredBodies& bodiesOf(const PreviousStack& b) noexcept { return b.bodies; }
 template <class Before>
 std::int64_t startAt(const Before& b, std::size_t j) noexcept {
   return bodyAt(b, j)->start() - shiftAt(b, j);
@@ -758,8 +756,15 @@ struct RunShape {
   std::vector<std::uint32_t> then;
 };
 
+// Whether a body is audio-only: the run's solve places none (the skyline it compares holds no
+// audio), so a stack with one, now or before, is solved afresh.
+[[gnu::always_inline]] inline bool isAudioOnly(const LayoutBody* b) noexcept {
+  return b->placementClass() == LayoutPlacementClass::audioOnly;
+}
+
 // The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
-// where the orders differ otherwise or the run is too short to pay. Flattened: its loop compares
+// where the orders differ otherwise, the run is too short to pay, or a body either side holds is
+// audio-only (the walk meets each once, so it checks them in passing). Flattened: its loop compares
 // every body of the stack with its previous self; kept out of its caller, whose loop over the run's
 // bodies it would crowd out of inlining.
 template <class Before>
@@ -783,6 +788,7 @@ template <class Before>
     // A body read as its current self (a run's member, or one the delta left alone) lies from its
     // previous self by its shift alone.
     const bool itself = std::is_same_v<Before, PreviousStack> && now != nullptr && now == then;
+    if ((now != nullptr && isAudioOnly(now)) || (!itself && then != nullptr && isAudioOnly(then))) return std::nullopt;
     if (itself || (now != nullptr && then != nullptr && now->id() == then->id())) {
       const bool movedByDt =
           itself ? shiftAt(before, j) == *dt
@@ -1034,8 +1040,7 @@ template <class Before>
                                        Placements& out, PlacementBlock& block, LayoutSolveMetrics& metrics,
                                        bool mayFrame) {
   constexpr std::size_t kTries = 256;
-  const auto audio = [](const LayoutBody* b) { return b->placementClass() == LayoutPlacementClass::audioOnly; };
-  if (std::ranges::any_of(bodies, audio) || std::ranges::any_of(bodiesOf(before), audio)) return {};
+  // None where a body either side is audio-only.
   const std::optional<RunShape> shape = runShapeOf(bodies, before, scene, previousScene);
   if (!shape) return {};
   const std::int64_t dt = shape->dt;
@@ -1223,12 +1228,12 @@ void solveStack(const LayoutPolicy& policy, const LayoutStackKey& key, const std
     out.runs.push_back(run.run);
     PartitionGeometry& geometry = out.geometry.emplace_back();
     if (run.framed) {
-      // Only the bodies before the frame's start were placed, in order.
+      // Only the bodies before the frame's start were placed, in order: the walk stops at the last.
       const std::int64_t from = run.framed->frame.from;
       geometry.reserve(out.placements.size() - first);
       std::size_t at = first;
-      for (const LayoutBody* body : group) {
-        if (body->start() < from) geometry.emplace_back(body, out.placements[at++].second.get());
+      for (auto body = group.begin(); at < out.placements.size(); ++body) {
+        if ((*body)->start() < from) geometry.emplace_back(*body, out.placements[at++].second.get());
       }
     } else {
       geometry.reserve(group.size());
@@ -1583,6 +1588,25 @@ void addLookedUp(PlacementJoin& out, const LayoutLocalPlacements& previous, Plac
   }
 }
 
+// differing (ascending) with the framed members the scene's runs do not hold merged in, in one pass
+// beside both lists: a framed member is neither placed nor gone, so none is listed twice. Flattened:
+// a ripple's framed members outside the runs (those of a stack it names body by body) are many.
+[[gnu::flatten]] std::vector<LayoutBodyId> withFramedOutsideRuns(std::vector<LayoutBodyId> differing,
+                                                                 std::span<const FramedMember> framed,
+                                                                 std::span<const LayoutBodyId> runMembers) {
+  std::vector<LayoutBodyId> out;
+  out.reserve(differing.size() + framed.size());
+  RunMembers members(runMembers);
+  auto d = differing.begin();
+  for (const FramedMember& m : framed) {
+    if (members.holds(*m.first)) continue;
+    for (; d != differing.end() && !(*m.first < *d); ++d) out.push_back(std::move(*d));
+    out.push_back(*m.first);
+  }
+  out.insert(out.end(), std::make_move_iterator(d), std::make_move_iterator(differing.end()));
+  return out;
+}
+
 // The join of fresh into previous by looking up fresh's bodies and the scene's named ones not
 // framed, where joinsByLookups finds those few against previous's placements: the same record as
 // joinPlacements's walk, but kept and before, which only a rebuild of the map reads. None where so
@@ -1607,12 +1631,7 @@ std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previo
   out.certificateChanges = mergedAscending(std::move(out.certificateChanges), std::move(certificates),
                                            [](const auto& c) -> const LayoutBodyId& { return *c.body; });
   if (framedMove) {
-    std::vector<LayoutBodyId> moved;
-    RunMembers members(runMembers);
-    for (const FramedMember& m : framed) {
-      if (!members.holds(*m.first)) moved.push_back(*m.first);
-    }
-    out.differing = mergedAscending(std::move(out.differing), std::move(moved), self);
+    out.differing = withFramedOutsideRuns(std::move(out.differing), framed, runMembers);
   }
   out.framed = std::move(framed);
   return out;

@@ -126,7 +126,11 @@ class LayoutOrderSequence {
     explicit Iterator(const order_detail::OrderPage* root);
     const LayoutBodyId& operator*() const noexcept { return leaf_->entries[static_cast<std::size_t>(index_)]; }
     const LayoutBodyId* operator->() const noexcept { return &**this; }
-    Iterator& operator++();
+    // Inline: a walk of a stack's order takes one a body, the leaf's end alone a call.
+    Iterator& operator++() {
+      if (++index_ == leaf_->length) nextLeaf();
+      return *this;
+    }
     void operator++(int) { ++*this; }
     friend bool operator==(const Iterator& a, std::default_sentinel_t) noexcept { return a.leaf_ == nullptr; }
 
