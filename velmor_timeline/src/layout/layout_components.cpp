@@ -534,9 +534,11 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
   RopeLeafBase after;
   std::vector<LayoutBodyId> rest;
   AscendingLookup stored(data_->bodiesByOwner, touched.size());
-  for (LayoutBodyId& id : touched) {
+  const std::vector<const LayoutElementList*> recipes = working.recipesKeepingChain(touched, *inputs);
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    LayoutBodyId& id = touched[i];
     const BodyList* bodies = stored.find(id);
-    const LayoutElementList* recipe = bodies != nullptr ? working.recipeKeepingChain(id, *inputs) : nullptr;
+    const LayoutElementList* recipe = bodies != nullptr ? recipes[i] : nullptr;
     std::optional<std::int64_t> delta;
     if (recipe != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
         std::ranges::none_of(**recipe, [&](ElementHandle e) { return records.contains(e); })) {
