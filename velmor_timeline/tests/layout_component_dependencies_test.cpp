@@ -1,5 +1,7 @@
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -136,6 +138,36 @@ TEST(LayoutComponentDependencies, RebindOverAnUpdateWalksTheRecipesItMayHaveChan
   const auto later = next.advance(erased).second;
   EXPECT_EQ(failure<StateFailure>([&] { (void)later.rebindExternal({{f.owner("z"), {f.h("b")}}}, erased); }),
             "component dependency must be a live element");
+}
+
+// Asked of many owners at once, the recipes whose chains the update kept are found in one walk of
+// the recipes; of few, owner by owner: both read as the one-owner question does.
+TEST(LayoutComponentDependencies, RecipesKeepingTheirChainsReadAlikeAskedTogetherOrAlone) {
+  Fixture f;
+  Owners owners;
+  for (const char* id : {"a", "b", "i1", "i2", "x", "y", "z"}) owners.push_back(f.owner(id));
+  std::ranges::sort(owners);
+  const auto deps = LayoutComponentDependencies::empty(f.v0).subscribe(owners, {{f.owner("z"), {f.h("b")}}}, {});
+  // y moves from x onto b: its chain changed, every other owner's stays.
+  const TimelineVersionRef v1 = commitEdit(
+      f.kernel, [&](TimelineTransaction& t) { t.setConnectionPlacement(f.h("b"), T(10), ConnectionId("ky"), T(0)); });
+  const TimelineLayoutUpdate moved = TimelineLayoutUpdate::between(f.kernel, f.v0, v1);
+  const LayoutComponentDependencies next = deps.advance(moved).second;
+  const auto inputs = next.recipeInputChanges(moved, owners.size());
+  ASSERT_TRUE(inputs.has_value());
+  // With the container, which is no subscribed owner, among them.
+  const LayoutBodyId c = LayoutBodyId::element(f.h("box"));
+  Owners asked = owners;
+  asked.push_back(c);
+  std::ranges::sort(asked);
+  const std::vector<const LayoutElementList*> together = next.recipesKeepingChain(asked, *inputs);
+  ASSERT_EQ(together.size(), asked.size());
+  for (std::size_t i = 0; i < asked.size(); ++i) {
+    const LayoutElementList* one = next.recipeKeepingChain(asked[i], *inputs);
+    EXPECT_EQ(together[i], one) << asked[i].toString();
+    EXPECT_EQ(next.recipesKeepingChain(std::span(&asked[i], 1), *inputs), std::vector{one}) << asked[i].toString();
+    EXPECT_EQ(one == nullptr, asked[i] == f.owner("y") || asked[i] == c) << asked[i].toString();
+  }
 }
 
 TEST(LayoutComponentDependencies, AdvanceReportsTheAffectedOwners) {

@@ -224,14 +224,35 @@ bool LayoutComponentDependencies::keepsChain(const LayoutBodyId& owner,
   return recipeKeepingChain(owner, inputChanges) != nullptr;
 }
 
-const LayoutElementList* LayoutComponentDependencies::recipeKeepingChain(
-    const LayoutBodyId& owner, const std::unordered_set<std::int64_t>& inputChanges) const {
-  const Recipe* held = data_->recipes.find(owner);
+const LayoutElementList* LayoutComponentDependencies::keptChain(const Recipe* held,
+                                                                const std::unordered_set<std::int64_t>& inputChanges) {
   if (held == nullptr || std::ranges::any_of(std::span<const ElementHandle>(*held->elements).first(held->chain),
                                              [&](ElementHandle e) { return inputChanges.contains(e.packedKey()); })) {
     return nullptr;
   }
   return &held->elements;
+}
+
+const LayoutElementList* LayoutComponentDependencies::recipeKeepingChain(
+    const LayoutBodyId& owner, const std::unordered_set<std::int64_t>& inputChanges) const {
+  return keptChain(data_->recipes.find(owner), inputChanges);
+}
+
+std::vector<const LayoutElementList*> LayoutComponentDependencies::recipesKeepingChain(
+    std::span<const LayoutBodyId> owners, const std::unordered_set<std::int64_t>& inputChanges) const {
+  std::vector<const LayoutElementList*> out;
+  out.reserve(owners.size());
+  const PersistentLayoutMap<LayoutBodyId, Recipe>& recipes = data_->recipes;
+  if (4 * owners.size() < static_cast<std::size_t>(recipes.length())) {
+    for (const LayoutBodyId& owner : owners) out.push_back(keptChain(recipes.find(owner), inputChanges));
+    return out;
+  }
+  auto at = recipes.begin();
+  for (const LayoutBodyId& owner : owners) {
+    while (at != std::default_sentinel && at->key < owner) ++at;
+    out.push_back(keptChain(at != std::default_sentinel && at->key == owner ? &at->value : nullptr, inputChanges));
+  }
+  return out;
 }
 
 LayoutComponentDependencies LayoutComponentDependencies::rebound(

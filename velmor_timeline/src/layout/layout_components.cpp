@@ -126,6 +126,15 @@ class StackNeighbours {
     return sameNeighbours(was_, is_, id, key);
   }
 
+  // As kept, for a member of the scene's runs (which lies in its run's stack and its order): only a
+  // member at a kept stretch's edge or outside the stretches is looked for, among the few such
+  // bodies of the runs' stacks found once; the others keep their neighbours.
+  [[nodiscard]] bool keptMember(const LayoutBodyId& id, std::span<const LayoutSceneRun> runs, std::size_t members) {
+    if (!edges_) edges_ = edgesOf(runs, members);
+    if (*edges_ && !std::ranges::binary_search(**edges_, id)) return true;
+    return kept(id, is_.body(id)->partition().key);
+  }
+
  private:
   // A stack's order now (null where either scene lacks it), whether it is the order before, and
   // its kept stretches as ranks [first, end) now, ascending.
@@ -154,9 +163,39 @@ class StackNeighbours {
     return s;
   }
 
+  // The bodies of the runs' changed stacks outside the stretches' insides, in identity order; none
+  // where a run's stack is missing from either scene or they are too many to pay for themselves.
+  std::optional<std::vector<LayoutBodyId>> edgesOf(std::span<const LayoutSceneRun> runs, std::size_t members) {
+    std::vector<LayoutBodyId> edges;
+    std::vector<std::int64_t> ranks;
+    const auto fits = [&](std::int64_t more) {
+      return 4 * (edges.size() + ranks.size() + static_cast<std::size_t>(more)) <= members;
+    };
+    for (const LayoutSceneRun& run : runs) {
+      const Stack& s = stackOf(run.stack);
+      if (s.now == nullptr) return std::nullopt;
+      if (s.same) continue;
+      ranks.clear();
+      std::int64_t from = 0;
+      for (const auto& [first, end] : s.stretches) {
+        if (!fits(first - from + 2)) return std::nullopt;
+        for (; from <= first; ++from) ranks.push_back(from);
+        if (end - 1 > first) ranks.push_back(end - 1);
+        from = end;
+      }
+      if (!fits(s.now->length() - from)) return std::nullopt;
+      for (; from < s.now->length(); ++from) ranks.push_back(from);
+      for (const std::int64_t r : ranks) edges.push_back((*s.now)[r]);
+    }
+    std::ranges::sort(edges);
+    return edges;
+  }
+
   const LayoutScene& was_;
   const LayoutScene& is_;
   std::vector<Stack> stacks_;
+  // Found at the first keptMember; none inside where they do not pay or a stack is missing.
+  std::optional<std::optional<std::vector<LayoutBodyId>>> edges_;
 };
 
 // Each invalidated owner is expanded, already or by this advance.
@@ -485,7 +524,9 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
   // A run member's delta: the shift, where its neighbours stay.
   StackNeighbours neighbours(sceneProjection().scene(), scene);
   const auto runDelta = [&](const LayoutBodyId& id) -> std::optional<std::int64_t> {
-    if (!runs->ordersKept && !neighbours.kept(id, scene.body(id)->partition().key)) return std::nullopt;
+    if (!runs->ordersKept && !neighbours.keptMember(id, scene.changedBodies().runs(), members.size())) {
+      return std::nullopt;
+    }
     return runs->shift;
   };
   auto member = members.begin();
@@ -493,9 +534,11 @@ std::vector<TimelineLayoutComponents::MovedOwner> TimelineLayoutComponents::take
   RopeLeafBase after;
   std::vector<LayoutBodyId> rest;
   AscendingLookup stored(data_->bodiesByOwner, touched.size());
-  for (LayoutBodyId& id : touched) {
+  const std::vector<const LayoutElementList*> recipes = working.recipesKeepingChain(touched, *inputs);
+  for (std::size_t i = 0; i < touched.size(); ++i) {
+    LayoutBodyId& id = touched[i];
     const BodyList* bodies = stored.find(id);
-    const LayoutElementList* recipe = bodies != nullptr ? working.recipeKeepingChain(id, *inputs) : nullptr;
+    const LayoutElementList* recipe = bodies != nullptr ? recipes[i] : nullptr;
     std::optional<std::int64_t> delta;
     if (recipe != nullptr && !std::ranges::binary_search(fresh, id) && !holding.contains(id.source().packedKey()) &&
         std::ranges::none_of(**recipe, [&](ElementHandle e) { return records.contains(e); })) {

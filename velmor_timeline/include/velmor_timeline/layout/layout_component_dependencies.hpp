@@ -79,6 +79,10 @@ class LayoutComponentDependencies {
   // The owner's recipe where keepsChain holds, else null: one look-up for both.
   [[nodiscard]] const LayoutElementList* recipeKeepingChain(const LayoutBodyId& owner,
                                                             const std::unordered_set<std::int64_t>& inputChanges) const;
+  // recipeKeepingChain of each of owners (strictly ascending): one walk of the recipes where the
+  // owners are most of them (a ripple moves nearly every owner), a look-up each otherwise.
+  [[nodiscard]] std::vector<const LayoutElementList*> recipesKeepingChain(
+      std::span<const LayoutBodyId> owners, const std::unordered_set<std::int64_t>& inputChanges) const;
   // The affected owners (distinct, in first-found order) and the value on update's target.
   // causes, when given, receives why each owner is affected.
   [[nodiscard]] std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> advance(
@@ -108,6 +112,9 @@ class LayoutComponentDependencies {
     LayoutElementList elements;
     std::size_t chain = 0;
   };
+  // The recipe's elements where held keeps its chain, else null.
+  [[nodiscard]] static const LayoutElementList* keptChain(const Recipe* held,
+                                                          const std::unordered_set<std::int64_t>& inputChanges);
   struct Data {
     LayoutOwnerSelectionIndex serialIndex;
     LayoutOwnerSelectionIndex canonicalIndex;
