@@ -209,7 +209,11 @@ set(VELMOR_LIBRARY_UNITY_BATCH 32 CACHE STRING "Library sources compiled togethe
 # The main build compiles the libraries named in VELMOR_UNOPTIMIZED_LIBRARIES at
 # VELMOR_UNOPTIMIZED_LIBRARY_LEVEL (scripts/test's tree: -O0): their code is much of the build's
 # compile time and little of its tests' run time. The others, and every library in the checking
-# builds, keep the build type's level; so does the tree scripts/run builds, which names none.
+# builds, keep the build type's level; so does the tree scripts/run builds, which names none. Left
+# out because their tests slow by more than they save: the layout engine (the timeline's tests took
+# 1.75 times as long), the engine's contracts (the execution layer's tests, 2.2 times) and, by the
+# tree with every library at -O0, the engine runtime, its decoders and compositor, the execution
+# layer and the timeline's kernel.
 set(VELMOR_UNOPTIMIZED_LIBRARY_LEVEL "" CACHE STRING
     "Optimisation of the main build's libraries named in VELMOR_UNOPTIMIZED_LIBRARIES (empty: the build type's)")
 set(VELMOR_UNOPTIMIZED_LIBRARIES
@@ -221,7 +225,9 @@ set(VELMOR_UNOPTIMIZED_LIBRARIES
   velmor_shell velmor_app_shell velmor_l10n_catalog velmor_velopack_core velmor_velopack
   kestrune_client velmor_processing_worker velmor_processing_worker_engines
   velmor_timeline_ui_views velmor_win32 pramol pramol_plugin_core velmor_providers velmor_app
-  velmor_preview_views velmor_features_preview velmor_ui_engine_codec
+  velmor_preview_views velmor_features_preview velmor_ui_engine_codec velmor_preview
+  velmor_windows_media velmor_app_road velmor_windows_ffi_lib velmor_native_bridge_processing
+  velmor_native_bridge
   CACHE STRING "Libraries the main build compiles at VELMOR_UNOPTIMIZED_LIBRARY_LEVEL")
 function(_velmor_library_level name)
   if(VELMOR_UNOPTIMIZED_LIBRARY_LEVEL AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ
