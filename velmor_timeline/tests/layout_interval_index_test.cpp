@@ -704,6 +704,12 @@ TEST(LayoutIntervalIndex, ADeepStackStartingOverSortsByDepth) {
   });
 }
 
+// Depths that climb and start over once, the later half at the first half's depths (a reorder
+// moving every later body up): two ascending runs, merged once.
+TEST(LayoutIntervalIndex, ADeepStackStartingOverOnceSortsByDepth) {
+  expectDeepStackSortsByDepth(2'000, 80, [](int i) -> std::int64_t { return (i - 1) % 1'000; });
+}
+
 // A ripple's run held as one shift: the later bodies of a staircase moved by one delta in time,
 // depth and lane remake a few paths of each treap, both for a shift asked for and for the same
 // bodies solved afresh; a run that would pass the bodies before it is moved entry by entry.

@@ -293,8 +293,18 @@ template <class Less, class Tail>
 template <class Less, class Tail>
 void sortMostlyOrdered(std::vector<Seed>& seeds, const Less& less, const Tail& tail) {
   std::size_t runs = 1;
-  for (std::size_t i = 1; i < seeds.size(); ++i) runs += less(seeds[i], seeds[i - 1]) ? 1 : 0;
+  std::size_t second = 0;
+  for (std::size_t i = 1; i < seeds.size(); ++i) {
+    if (!less(seeds[i], seeds[i - 1])) continue;
+    ++runs;
+    second = i;
+  }
   if (runs == 1) return;
+  // Two runs (a stretch kept and one moved past it) are one merge; their bound is known already.
+  if (runs == 2) {
+    std::inplace_merge(seeds.begin(), seeds.begin() + static_cast<std::ptrdiff_t>(second), seeds.end(), less);
+    return;
+  }
   if (runs <= seeds.size() / 16 + 1) {
     detail::sortAscendingRuns(seeds.begin(), seeds.end(), less);
     return;
