@@ -1198,13 +1198,15 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, 
       lane(placedLane),
       heldLeft(std::move(l)),
       heldRight(std::move(r)) {
-  for (const IntervalNode* child : {heldLeft.get(), heldRight.get()}) {
-    if (child == nullptr) continue;
-    size += child->size;
-    maxEnd = std::max(maxEnd, child->maxEnd);
-    maxDuration = std::max(maxDuration, child->maxDuration);
-    maxFarDepth = std::max(maxFarDepth, child->maxFarDepth);
-  }
+  // Each child by name: a build makes every node through here.
+  const auto take = [this](const IntervalNode& child) {
+    size += child.size;
+    maxEnd = std::max(maxEnd, child.maxEnd);
+    maxDuration = std::max(maxDuration, child.maxDuration);
+    maxFarDepth = std::max(maxFarDepth, child.maxFarDepth);
+  };
+  if (heldLeft) take(*heldLeft);
+  if (heldRight) take(*heldRight);
 }
 
 LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::int64_t placedLane,
@@ -1221,14 +1223,15 @@ LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::
       maxFarDepth(far),
       heldLeft(std::move(l)),
       heldRight(std::move(r)) {
-  for (const DepthNode* child : {heldLeft.get(), heldRight.get()}) {
-    if (child == nullptr) continue;
-    size += child->size;
-    minStart = std::min(minStart, child->minStart);
-    maxEnd = std::max(maxEnd, child->maxEnd);
-    maxHeight = std::max(maxHeight, child->maxHeight);
-    maxFarDepth = std::max(maxFarDepth, child->maxFarDepth);
-  }
+  const auto take = [this](const DepthNode& child) {
+    size += child.size;
+    minStart = std::min(minStart, child.minStart);
+    maxEnd = std::max(maxEnd, child.maxEnd);
+    maxHeight = std::max(maxHeight, child.maxHeight);
+    maxFarDepth = std::max(maxFarDepth, child.maxFarDepth);
+  };
+  if (heldLeft) take(*heldLeft);
+  if (heldRight) take(*heldRight);
 }
 
 namespace {
