@@ -176,10 +176,12 @@ Ref<const N> buildFrom(std::span<const Seed> seeds, const Make& make) {
   std::vector<Open> spine;
   spine.reserve(64);
   // The top of the spine made, with the one made before it (the seed above it) as its right child.
-  const auto close = [&](Ref<const N> right) {
-    Open top = std::move(spine.back());
+  // The children pass by reference down to the node's constructor: a build makes every node here.
+  const auto close = [&](Ref<const N>&& right) {
+    Open& top = spine.back();
+    Ref<const N> made = make(top.at, seeds[top.at], std::move(top.left), std::move(right));
     spine.pop_back();
-    return make(top.at, seeds[top.at], std::move(top.left), std::move(right));
+    return made;
   };
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     Ref<const N> below;
@@ -210,7 +212,7 @@ constexpr std::size_t pieceHeader() noexcept {
 template <class N, class Make>
 Ref<const N> buildTreap(std::span<const Seed> sorted, const Make& make) {
   if (!kTreapsInPieces || sorted.empty() || sorted.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return buildFrom<N>(sorted, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
+    return buildFrom<N>(sorted, [&](std::size_t, const Seed& s, Ref<const N>&& l, Ref<const N>&& r) {
       return Ref<const N>(make(static_cast<void*>(nullptr), s, std::move(l), std::move(r)));
     });
   }
@@ -218,7 +220,7 @@ Ref<const N> buildTreap(std::span<const Seed> sorted, const Make& make) {
   void* raw = ::operator new(pieceHeader<N>() + sorted.size() * sizeof(N));
   ::new (raw) LayoutIntervalIndex::Piece{sorted.size()};
   auto* slots = static_cast<unsigned char*>(raw) + pieceHeader<N>();
-  return buildFrom<N>(sorted, [&](std::size_t at, const Seed& s, Ref<const N> l, Ref<const N> r) {
+  return buildFrom<N>(sorted, [&](std::size_t at, const Seed& s, Ref<const N>&& l, Ref<const N>&& r) {
     N* node = make(static_cast<void*>(slots + at * sizeof(N)), s, std::move(l), std::move(r));
     node->pieceSlot = static_cast<std::uint32_t>(at + 1);
     return Ref<const N>(node);
@@ -353,7 +355,7 @@ void sortByInterval(std::vector<Seed>& seeds) {
 }
 
 IntervalRef intervalTreapOf(std::span<const Seed> sorted) {
-  return buildTreap<IntervalNode>(sorted, [](void* where, const Seed& s, IntervalRef l, IntervalRef r) {
+  return buildTreap<IntervalNode>(sorted, [](void* where, const Seed& s, IntervalRef&& l, IntervalRef&& r) {
     if (where == nullptr) return new IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
     return ::new (where) IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
@@ -445,7 +447,7 @@ void sortByDepthKey(std::vector<Seed>& seeds) {
 }
 
 DepthRef depthTreapOf(std::span<const Seed> sorted) {
-  return buildTreap<DepthNode>(sorted, [](void* where, const Seed& s, DepthRef l, DepthRef r) {
+  return buildTreap<DepthNode>(sorted, [](void* where, const Seed& s, DepthRef&& l, DepthRef&& r) {
     if (where == nullptr) {
       return new DepthNode(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
     }
