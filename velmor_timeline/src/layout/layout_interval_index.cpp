@@ -987,13 +987,19 @@ class HeldWalk {
   std::vector<std::pair<const N*, LayoutIndexShift>> stack_;
 };
 
-// Whether the entry n and seed hold the same body but for its start.
+// Whether the entry n and seed hold the same body but for its start. Forced inline, the partitions
+// compared field by field: a shared walk takes one a held entry, and the defaulted comparisons stay
+// calls.
 template <class N>
-bool sameButStart(const N& n, const Seed& seed) noexcept {
+[[gnu::always_inline]] inline bool sameButStart(const N& n, const Seed& seed) noexcept {
   const LayoutBody& a = n.body;
   const LayoutBody& b = *seed.body;
+  const LayoutPartition& p = a.partition();
+  const LayoutPartition& q = b.partition();
   return a.id() == b.id() && a.height() == b.height() && a.end() - a.start() == b.end() - b.start() &&
-         a.placementClass() == b.placementClass() && a.partition() == b.partition();
+         a.placementClass() == b.placementClass() && p.key.storyline.slot() == q.key.storyline.slot() &&
+         p.key.storyline.generation() == q.key.storyline.generation() && p.key.side == q.key.side &&
+         p.domain == q.domain;
 }
 
 // The shift that takes the entry n, held under by, to seed.
