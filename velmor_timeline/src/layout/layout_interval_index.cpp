@@ -960,30 +960,35 @@ Ref<const N> movedBy(const Ref<const N>& n, const LayoutIndexShift& by) {
   return !n || by.isNone() ? n : makeRef<const N>(*n, by);
 }
 
-// The held nodes of a treap in key order (or its reverse), each with the shift it is held under:
-// a walk that makes no node.
-template <class N>
+// The held nodes of a treap in key order (or its reverse, Backwards), each with the shift it is
+// held under: a walk that makes no node. The direction is a parameter and a node without a shift
+// adds none: a shared build walks most of a stack's entries through here.
+template <class N, bool Backwards = false>
 class HeldWalk {
  public:
-  HeldWalk(const N* root, bool backwards) : backwards_(backwards) { descend(root, {}); }
+  explicit HeldWalk(const N* root) {
+    stack_.reserve(64);
+    descend(root, {});
+  }
   // The next node and the shift its values take; none past the end.
   std::pair<const N*, LayoutIndexShift> next() {
     if (stack_.empty()) return {nullptr, {}};
     const auto top = stack_.back();
     stack_.pop_back();
-    const LayoutIndexShift below = composed(top.second, top.first->shift());
-    descend((backwards_ ? top.first->heldLeft : top.first->heldRight).get(), below);
+    const N& n = *top.first;
+    if (const N* after = (Backwards ? n.heldLeft : n.heldRight).get()) {
+      descend(after, n.heldShift == nullptr ? top.second : composed(top.second, n.heldShift->by));
+    }
     return top;
   }
 
  private:
   void descend(const N* n, LayoutIndexShift by) {
-    for (; n != nullptr; n = (backwards_ ? n->heldRight : n->heldLeft).get()) {
+    for (; n != nullptr; n = (Backwards ? n->heldRight : n->heldLeft).get()) {
       stack_.emplace_back(n, by);
-      by = composed(by, n->shift());
+      if (n->heldShift != nullptr) by = composed(by, n->heldShift->by);
     }
   }
-  bool backwards_;
   std::vector<std::pair<const N*, LayoutIndexShift>> stack_;
 };
 
@@ -1037,7 +1042,7 @@ std::optional<Ref<const N>> patchedWith(const Ref<const N>& held, std::span<cons
   if (n == 0 || budget == 0) return std::nullopt;
   std::vector<std::pair<const N*, LayoutIndexShift>> gone;
   std::vector<const Seed*> added;
-  HeldWalk<N> walk(held.get(), false);
+  HeldWalk<N> walk(held.get());
   auto [node, by] = walk.next();
   std::size_t i = 0;
   // Entries passed: past a quarter of the budget, changes coming denser than it allows end the walk
@@ -1103,7 +1108,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
   const std::int64_t worth = 8 * log;
   if (most < worth) return std::nullopt;
   std::int64_t same = 0;
-  HeldWalk<N> forward(held.get(), false);
+  HeldWalk<N> forward(held.get());
   for (auto [node, by] = forward.next(); node != nullptr && same < most; std::tie(node, by) = forward.next()) {
     const Seed& seed = seeds[static_cast<std::size_t>(same)];
     if (!sameButStart(*node, seed) || !shiftTo(*node, by, seed).isNone()) break;
@@ -1112,7 +1117,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
   }
   std::int64_t moved = 0;
   LayoutIndexShift shift;
-  HeldWalk<N> backward(held.get(), true);
+  HeldWalk<N, true> backward(held.get());
   for (auto [node, by] = backward.next(); node != nullptr && same + moved < most;
        std::tie(node, by) = backward.next()) {
     const Seed& seed = seeds[static_cast<std::size_t>(m - 1 - moved)];
@@ -1421,7 +1426,7 @@ std::optional<DepthRef> depthsWithoutEnd(const DepthRef& held, const SharedEnds<
   // A removal remakes about two paths of log nodes; a build makes each of the m nodes once.
   if (gone * 6 * log > m) return std::nullopt;
   DepthRef rest = held;
-  HeldWalk<IntervalNode> walk(ends.between.get(), false);
+  HeldWalk<IntervalNode> walk(ends.between.get());
   for (auto [n, under] = walk.next(); n != nullptr; std::tie(n, under) = walk.next()) {
     rest = removeNode<DepthNode>(rest, nearDepthOf(n->farDepth + under.depth, n->body.height()), n->body.id());
   }
