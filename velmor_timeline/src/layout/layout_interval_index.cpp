@@ -1199,9 +1199,9 @@ void collectScan(const DepthNode& root, const Rectangle& q, std::vector<Out>& ou
 
 }  // namespace
 
-LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane,
+LayoutIntervalIndex::IntervalNode::IntervalNode(const LayoutBody& b, std::int64_t far, std::int64_t placedLane,
                                                 std::uint32_t p, Ref<const IntervalNode> l, Ref<const IntervalNode> r)
-    : body(std::move(b)),
+    : body(b),
       priority(p),
       size(1),
       maxEnd(body.end()),
@@ -1222,9 +1222,10 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, 
   if (heldRight) take(*heldRight);
 }
 
-LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::int64_t placedLane,
-                                          std::uint32_t p, Ref<const DepthNode> l, Ref<const DepthNode> r)
-    : body(std::move(b)),
+LayoutIntervalIndex::DepthNode::DepthNode(const LayoutBody& b, std::int64_t near, std::int64_t far,
+                                          std::int64_t placedLane, std::uint32_t p, Ref<const DepthNode> l,
+                                          Ref<const DepthNode> r)
+    : body(b),
       nearDepth(near),
       farDepth(far),
       lane(placedLane),
