@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include <gtest/gtest.h>
@@ -64,21 +65,40 @@ std::vector<LayoutBodyId> rectangleOf(const LayoutIntervalIndex& index, std::int
 
 using velmor::timeline::testing::failure;
 
-// Every stored body once per treap, aggregates exact, heap order kept, each priority its body's
-// identity's (so that the same bodies make the same shape however the index was made).
+// Every stored body once per treap, every summary (size, ends, depths, durations, heights) exact, heap order kept, each
+// priority its body's identity's (so that the same bodies make the same shape however the index was made).
 template <class N>
 std::int64_t countChecked(const N* n) {
   if (n == nullptr) return 0;
   EXPECT_EQ(n->priority, layoutPriority(static_cast<std::uint32_t>(n->body.id().hash())));
   std::int64_t count = 1;
   std::int64_t maxEnd = n->body.end();
+  std::int64_t maxFar = n->farDepth;
+  std::int64_t maxDuration = n->body.end() - n->body.start();
+  std::int64_t minStart = n->body.start();
+  std::int64_t maxHeight = n->body.height();
   for (const N* c : {n->left().get(), n->right().get()}) {
     if (c == nullptr) continue;
     EXPECT_GE(c->priority, n->priority);
     maxEnd = std::max(maxEnd, c->maxEnd);
+    maxFar = std::max(maxFar, c->maxFarDepth);
+    if constexpr (std::is_same_v<N, LayoutIntervalIndex::IntervalNode>) {
+      maxDuration = std::max(maxDuration, c->maxDuration);
+    } else {
+      minStart = std::min(minStart, c->minStart);
+      maxHeight = std::max(maxHeight, c->maxHeight);
+    }
     count += countChecked(c);
   }
+  EXPECT_EQ(n->size, count);
   EXPECT_EQ(n->maxEnd, maxEnd);
+  EXPECT_EQ(n->maxFarDepth, maxFar);
+  if constexpr (std::is_same_v<N, LayoutIntervalIndex::IntervalNode>) {
+    EXPECT_EQ(n->maxDuration, maxDuration);
+  } else {
+    EXPECT_EQ(n->minStart, minStart);
+    EXPECT_EQ(n->maxHeight, maxHeight);
+  }
   return count;
 }
 
@@ -708,6 +728,39 @@ TEST(LayoutIntervalIndex, ADeepStackStartingOverSortsByDepth) {
 // moving every later body up): two ascending runs, merged once.
 TEST(LayoutIntervalIndex, ADeepStackStartingOverOnceSortsByDepth) {
   expectDeepStackSortsByDepth(2'000, 80, [](int i) -> std::int64_t { return (i - 1) % 1'000; });
+}
+
+// A body that keeps its identity, time and depths but moves to another domain of its stack is not
+// the entry held for it, at either end of the time order or between: the index rebuilt holds every
+// body in the partition it was solved in, in both treaps.
+TEST(LayoutIntervalIndex, ABodyMovedToAnotherDomainIsNotTakenFromTheHeldEntries) {
+  std::map<int, Held> held;
+  for (int i = 1; i <= 400; ++i) held.emplace(i, Held{indexBody(i, i * 10, i * 10 + 35, 20), 20 + 8 * i, 1 + i});
+  std::vector<LayoutPlacementRef> placements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> entries;
+  const LayoutIntervalIndex index = freshIndexOf(held, placements, entries);
+  const LayoutPartition captions{kIndexBelow, {"captions"}};
+  std::map<int, Held> moved = held;
+  for (const int slot : {1, 200, 400}) {
+    const LayoutBody& b = held.at(slot).body;
+    moved.at(slot).body = LayoutBody(b.id(), b.start(), b.end(), b.height(), captions, b.placementClass());
+  }
+  std::vector<LayoutPlacementRef> movedPlacements;
+  std::vector<std::pair<const LayoutBody*, const LayoutPlacement*>> movedEntries;
+  (void)freshIndexOf(moved, movedPlacements, movedEntries);
+  const LayoutIntervalIndex rebuilt = index.rebuiltFrom(movedEntries, kIndexPolicy);
+  std::map<LayoutBodyId, const LayoutPartition*> solvedIn;
+  for (const auto& [slot, h] : moved) solvedIn.emplace(h.body.id(), &h.body.partition());
+  std::vector<const LayoutIntervalIndex::IntervalNode*> byTime;
+  rebuilt.queryEntriesInto(-1'000, 100'000, byTime);
+  std::vector<LayoutRectangleHit> byDepth;
+  rebuilt.queryRectangleInto(-1'000, 100'000, -1.0, 1e12, byDepth, LayoutRectanglePlan::depthTree);
+  ASSERT_EQ(byTime.size(), moved.size());
+  ASSERT_EQ(byDepth.size(), moved.size());
+  for (std::size_t i = 0; i < byTime.size(); ++i) {
+    EXPECT_EQ(byTime[i]->body.partition(), *solvedIn.at(byTime[i]->body.id())) << byTime[i]->body.id().toString();
+    EXPECT_EQ(byDepth[i].body->partition(), *solvedIn.at(byDepth[i].body->id())) << byDepth[i].body->id().toString();
+  }
 }
 
 // A ripple's run held as one shift: the later bodies of a staircase moved by one delta in time,

@@ -72,7 +72,8 @@ inline std::vector<std::string> intervalContents(const LayoutIntervalIndex& inde
     stack.pop_back();
     std::ostringstream s;
     s << n->body.id().toString() << " [" << n->body.start() << "," << n->body.end() << ") h" << n->body.height()
-      << " far " << n->farDepth << " lane " << n->lane << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
+      << " far " << n->farDepth << " lane " << n->lane << " size " << n->size << " maxEnd " << n->maxEnd
+      << " maxDuration " << n->maxDuration << " maxFar " << n->maxFarDepth;
     out.push_back(s.str());
     n = n->right().get();
   }
@@ -83,7 +84,8 @@ inline std::vector<std::string> intervalContents(const LayoutIntervalIndex& inde
     depthStack.pop_back();
     std::ostringstream s;
     s << "depth " << n->body.id().toString() << " near " << n->nearDepth << " far " << n->farDepth << " lane "
-      << n->lane << " minStart " << n->minStart << " maxEnd " << n->maxEnd << " maxFar " << n->maxFarDepth;
+      << n->lane << " size " << n->size << " minStart " << n->minStart << " maxEnd " << n->maxEnd << " maxHeight "
+      << n->maxHeight << " maxFar " << n->maxFarDepth;
     out.push_back(s.str());
     n = n->right().get();
   }

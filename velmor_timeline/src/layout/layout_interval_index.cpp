@@ -176,10 +176,12 @@ Ref<const N> buildFrom(std::span<const Seed> seeds, const Make& make) {
   std::vector<Open> spine;
   spine.reserve(64);
   // The top of the spine made, with the one made before it (the seed above it) as its right child.
-  const auto close = [&](Ref<const N> right) {
-    Open top = std::move(spine.back());
+  // The children pass by reference down to the node's constructor: a build makes every node here.
+  const auto close = [&](Ref<const N>&& right) {
+    Open& top = spine.back();
+    Ref<const N> made = make(top.at, seeds[top.at], std::move(top.left), std::move(right));
     spine.pop_back();
-    return make(top.at, seeds[top.at], std::move(top.left), std::move(right));
+    return made;
   };
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     Ref<const N> below;
@@ -210,7 +212,7 @@ constexpr std::size_t pieceHeader() noexcept {
 template <class N, class Make>
 Ref<const N> buildTreap(std::span<const Seed> sorted, const Make& make) {
   if (!kTreapsInPieces || sorted.empty() || sorted.size() >= std::numeric_limits<std::uint32_t>::max()) {
-    return buildFrom<N>(sorted, [&](std::size_t, const Seed& s, Ref<const N> l, Ref<const N> r) {
+    return buildFrom<N>(sorted, [&](std::size_t, const Seed& s, Ref<const N>&& l, Ref<const N>&& r) {
       return Ref<const N>(make(static_cast<void*>(nullptr), s, std::move(l), std::move(r)));
     });
   }
@@ -218,7 +220,7 @@ Ref<const N> buildTreap(std::span<const Seed> sorted, const Make& make) {
   void* raw = ::operator new(pieceHeader<N>() + sorted.size() * sizeof(N));
   ::new (raw) LayoutIntervalIndex::Piece{sorted.size()};
   auto* slots = static_cast<unsigned char*>(raw) + pieceHeader<N>();
-  return buildFrom<N>(sorted, [&](std::size_t at, const Seed& s, Ref<const N> l, Ref<const N> r) {
+  return buildFrom<N>(sorted, [&](std::size_t at, const Seed& s, Ref<const N>&& l, Ref<const N>&& r) {
     N* node = make(static_cast<void*>(slots + at * sizeof(N)), s, std::move(l), std::move(r));
     node->pieceSlot = static_cast<std::uint32_t>(at + 1);
     return Ref<const N>(node);
@@ -353,7 +355,7 @@ void sortByInterval(std::vector<Seed>& seeds) {
 }
 
 IntervalRef intervalTreapOf(std::span<const Seed> sorted) {
-  return buildTreap<IntervalNode>(sorted, [](void* where, const Seed& s, IntervalRef l, IntervalRef r) {
+  return buildTreap<IntervalNode>(sorted, [](void* where, const Seed& s, IntervalRef&& l, IntervalRef&& r) {
     if (where == nullptr) return new IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
     return ::new (where) IntervalNode(*s.body, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
   });
@@ -445,7 +447,7 @@ void sortByDepthKey(std::vector<Seed>& seeds) {
 }
 
 DepthRef depthTreapOf(std::span<const Seed> sorted) {
-  return buildTreap<DepthNode>(sorted, [](void* where, const Seed& s, DepthRef l, DepthRef r) {
+  return buildTreap<DepthNode>(sorted, [](void* where, const Seed& s, DepthRef&& l, DepthRef&& r) {
     if (where == nullptr) {
       return new DepthNode(*s.body, s.nearDepth, s.farDepth, s.lane, s.priority, std::move(l), std::move(r));
     }
@@ -958,40 +960,51 @@ Ref<const N> movedBy(const Ref<const N>& n, const LayoutIndexShift& by) {
   return !n || by.isNone() ? n : makeRef<const N>(*n, by);
 }
 
-// The held nodes of a treap in key order (or its reverse), each with the shift it is held under:
-// a walk that makes no node.
-template <class N>
+// The held nodes of a treap in key order (or its reverse, Backwards), each with the shift it is
+// held under: a walk that makes no node. The direction is a parameter and a node without a shift
+// adds none: a shared build walks most of a stack's entries through here.
+template <class N, bool Backwards = false>
 class HeldWalk {
  public:
-  HeldWalk(const N* root, bool backwards) : backwards_(backwards) { descend(root, {}); }
+  explicit HeldWalk(const N* root) {
+    stack_.reserve(64);
+    descend(root, {});
+  }
   // The next node and the shift its values take; none past the end.
   std::pair<const N*, LayoutIndexShift> next() {
     if (stack_.empty()) return {nullptr, {}};
     const auto top = stack_.back();
     stack_.pop_back();
-    const LayoutIndexShift below = composed(top.second, top.first->shift());
-    descend((backwards_ ? top.first->heldLeft : top.first->heldRight).get(), below);
+    const N& n = *top.first;
+    if (const N* after = (Backwards ? n.heldLeft : n.heldRight).get()) {
+      descend(after, n.heldShift == nullptr ? top.second : composed(top.second, n.heldShift->by));
+    }
     return top;
   }
 
  private:
   void descend(const N* n, LayoutIndexShift by) {
-    for (; n != nullptr; n = (backwards_ ? n->heldRight : n->heldLeft).get()) {
+    for (; n != nullptr; n = (Backwards ? n->heldRight : n->heldLeft).get()) {
       stack_.emplace_back(n, by);
-      by = composed(by, n->shift());
+      if (n->heldShift != nullptr) by = composed(by, n->heldShift->by);
     }
   }
-  bool backwards_;
   std::vector<std::pair<const N*, LayoutIndexShift>> stack_;
 };
 
-// Whether the entry n and seed hold the same body but for its start.
+// Whether the entry n and seed hold the same body but for its start. Forced inline, the partitions
+// compared field by field: a shared walk takes one a held entry, and the defaulted comparisons stay
+// calls.
 template <class N>
-bool sameButStart(const N& n, const Seed& seed) noexcept {
+[[gnu::always_inline]] inline bool sameButStart(const N& n, const Seed& seed) noexcept {
   const LayoutBody& a = n.body;
   const LayoutBody& b = *seed.body;
+  const LayoutPartition& p = a.partition();
+  const LayoutPartition& q = b.partition();
   return a.id() == b.id() && a.height() == b.height() && a.end() - a.start() == b.end() - b.start() &&
-         a.placementClass() == b.placementClass() && a.partition() == b.partition();
+         a.placementClass() == b.placementClass() && p.key.storyline.slot() == q.key.storyline.slot() &&
+         p.key.storyline.generation() == q.key.storyline.generation() && p.key.side == q.key.side &&
+         p.domain == q.domain;
 }
 
 // The shift that takes the entry n, held under by, to seed.
@@ -1029,7 +1042,7 @@ std::optional<Ref<const N>> patchedWith(const Ref<const N>& held, std::span<cons
   if (n == 0 || budget == 0) return std::nullopt;
   std::vector<std::pair<const N*, LayoutIndexShift>> gone;
   std::vector<const Seed*> added;
-  HeldWalk<N> walk(held.get(), false);
+  HeldWalk<N> walk(held.get());
   auto [node, by] = walk.next();
   std::size_t i = 0;
   // Entries passed: past a quarter of the budget, changes coming denser than it allows end the walk
@@ -1095,7 +1108,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
   const std::int64_t worth = 8 * log;
   if (most < worth) return std::nullopt;
   std::int64_t same = 0;
-  HeldWalk<N> forward(held.get(), false);
+  HeldWalk<N> forward(held.get());
   for (auto [node, by] = forward.next(); node != nullptr && same < most; std::tie(node, by) = forward.next()) {
     const Seed& seed = seeds[static_cast<std::size_t>(same)];
     if (!sameButStart(*node, seed) || !shiftTo(*node, by, seed).isNone()) break;
@@ -1104,7 +1117,7 @@ std::optional<Ref<const N>> sharedWith(const Ref<const N>& held, std::span<Seed>
   }
   std::int64_t moved = 0;
   LayoutIndexShift shift;
-  HeldWalk<N> backward(held.get(), true);
+  HeldWalk<N, true> backward(held.get());
   for (auto [node, by] = backward.next(); node != nullptr && same + moved < most;
        std::tie(node, by) = backward.next()) {
     const Seed& seed = seeds[static_cast<std::size_t>(m - 1 - moved)];
@@ -1186,9 +1199,9 @@ void collectScan(const DepthNode& root, const Rectangle& q, std::vector<Out>& ou
 
 }  // namespace
 
-LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane,
+LayoutIntervalIndex::IntervalNode::IntervalNode(const LayoutBody& b, std::int64_t far, std::int64_t placedLane,
                                                 std::uint32_t p, Ref<const IntervalNode> l, Ref<const IntervalNode> r)
-    : body(std::move(b)),
+    : body(b),
       priority(p),
       size(1),
       maxEnd(body.end()),
@@ -1198,18 +1211,21 @@ LayoutIntervalIndex::IntervalNode::IntervalNode(LayoutBody b, std::int64_t far, 
       lane(placedLane),
       heldLeft(std::move(l)),
       heldRight(std::move(r)) {
-  for (const IntervalNode* child : {heldLeft.get(), heldRight.get()}) {
-    if (child == nullptr) continue;
-    size += child->size;
-    maxEnd = std::max(maxEnd, child->maxEnd);
-    maxDuration = std::max(maxDuration, child->maxDuration);
-    maxFarDepth = std::max(maxFarDepth, child->maxFarDepth);
-  }
+  // Each child by name: a build makes every node through here.
+  const auto take = [this](const IntervalNode& child) {
+    size += child.size;
+    maxEnd = std::max(maxEnd, child.maxEnd);
+    maxDuration = std::max(maxDuration, child.maxDuration);
+    maxFarDepth = std::max(maxFarDepth, child.maxFarDepth);
+  };
+  if (heldLeft) take(*heldLeft);
+  if (heldRight) take(*heldRight);
 }
 
-LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::int64_t placedLane,
-                                          std::uint32_t p, Ref<const DepthNode> l, Ref<const DepthNode> r)
-    : body(std::move(b)),
+LayoutIntervalIndex::DepthNode::DepthNode(const LayoutBody& b, std::int64_t near, std::int64_t far,
+                                          std::int64_t placedLane, std::uint32_t p, Ref<const DepthNode> l,
+                                          Ref<const DepthNode> r)
+    : body(b),
       nearDepth(near),
       farDepth(far),
       lane(placedLane),
@@ -1221,14 +1237,15 @@ LayoutIntervalIndex::DepthNode::DepthNode(LayoutBody b, std::int64_t near, std::
       maxFarDepth(far),
       heldLeft(std::move(l)),
       heldRight(std::move(r)) {
-  for (const DepthNode* child : {heldLeft.get(), heldRight.get()}) {
-    if (child == nullptr) continue;
-    size += child->size;
-    minStart = std::min(minStart, child->minStart);
-    maxEnd = std::max(maxEnd, child->maxEnd);
-    maxHeight = std::max(maxHeight, child->maxHeight);
-    maxFarDepth = std::max(maxFarDepth, child->maxFarDepth);
-  }
+  const auto take = [this](const DepthNode& child) {
+    size += child.size;
+    minStart = std::min(minStart, child.minStart);
+    maxEnd = std::max(maxEnd, child.maxEnd);
+    maxHeight = std::max(maxHeight, child.maxHeight);
+    maxFarDepth = std::max(maxFarDepth, child.maxFarDepth);
+  };
+  if (heldLeft) take(*heldLeft);
+  if (heldRight) take(*heldRight);
 }
 
 namespace {
@@ -1410,7 +1427,7 @@ std::optional<DepthRef> depthsWithoutEnd(const DepthRef& held, const SharedEnds<
   // A removal remakes about two paths of log nodes; a build makes each of the m nodes once.
   if (gone * 6 * log > m) return std::nullopt;
   DepthRef rest = held;
-  HeldWalk<IntervalNode> walk(ends.between.get(), false);
+  HeldWalk<IntervalNode> walk(ends.between.get());
   for (auto [n, under] = walk.next(); n != nullptr; std::tie(n, under) = walk.next()) {
     rest = removeNode<DepthNode>(rest, nearDepthOf(n->farDepth + under.depth, n->body.height()), n->body.id());
   }

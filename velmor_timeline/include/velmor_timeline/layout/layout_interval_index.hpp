@@ -87,8 +87,8 @@ class LayoutIntervalIndex {
   // One block holding the nodes of a treap built in one go; it is let go with its last node.
   struct Piece;
   struct IntervalNode : RefCounted {
-    IntervalNode(LayoutBody b, std::int64_t far, std::int64_t placedLane, std::uint32_t p, Ref<const IntervalNode> l,
-                 Ref<const IntervalNode> r);
+    IntervalNode(const LayoutBody& b, std::int64_t far, std::int64_t placedLane, std::uint32_t p,
+                 Ref<const IntervalNode> l, Ref<const IntervalNode> r);
     // A copy would carry the original's place in its piece.
     IntervalNode(const IntervalNode&) = delete;
     IntervalNode& operator=(const IntervalNode&) = delete;
@@ -125,7 +125,7 @@ class LayoutIntervalIndex {
   // The depth treap's bodies in key order, flat; made for a root on demand.
   struct ScanList;
   struct DepthNode : RefCounted {
-    DepthNode(LayoutBody b, std::int64_t near, std::int64_t far, std::int64_t placedLane, std::uint32_t p,
+    DepthNode(const LayoutBody& b, std::int64_t near, std::int64_t far, std::int64_t placedLane, std::uint32_t p,
               Ref<const DepthNode> l, Ref<const DepthNode> r);
     DepthNode(const DepthNode&) = delete;
     DepthNode& operator=(const DepthNode&) = delete;
