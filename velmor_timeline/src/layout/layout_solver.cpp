@@ -635,10 +635,44 @@ std::int64_t endAt(const Before& b, std::size_t j) noexcept {
   return bodyAt(b, j)->end() - shiftAt(b, j);
 }
 
+// The previous stack of an order the delta changed, the stack's run moved by shift: the previous
+// order walked beside now, a run's member met at its current self's place taken as now (it lay
+// there moved back by shift: a run keeps its members' stack), the others looked up. Flattened, as
+// previousStack; kept out of it, whose walk of a kept order it would crowd out of inlining.
+[[gnu::flatten, gnu::noinline]] std::optional<PreviousStack> previousBesideNow(
+    const LayoutScene& previousScene, const LayoutOrderSequence& order, std::span<const LayoutBodyId> runMembers,
+    std::int64_t shift, const std::vector<const LayoutBody*>& now) {
+  PreviousStack out;
+  const auto length = static_cast<std::size_t>(order.length());
+  out.bodies.reserve(length);
+  out.shifts.reserve(length);
+  // The identities to look up, by position; the order's entries live as long as the scene.
+  std::vector<std::pair<std::size_t, const LayoutBodyId*>> others;
+  RunMembers members(runMembers);
+  std::size_t i = 0;
+  for (const LayoutBodyId& id : order) {
+    const LayoutBody* body = nullptr;
+    if (i < now.size() && now[i]->id() == id) {
+      if (members.holds(id)) body = now[i];
+      ++i;
+    }
+    if (body == nullptr) others.emplace_back(out.bodies.size(), &id);
+    out.bodies.push_back(body);
+    out.shifts.push_back(body != nullptr ? shift : 0);
+  }
+  AscendingBodyFinder bodies(previousScene.storedBodies(), std::ssize(others));
+  for (const auto& [position, id] : others) {
+    out.bodies[position] = bodies.find(*id);
+    if (out.bodies[position] == nullptr) return std::nullopt;
+  }
+  return out;
+}
+
 // The previous scene's stack, unchecked; none where it lacks the stack or one of its bodies. now:
-// the stack's bodies in the current scene, in its semantic order: where the delta kept the order (a
-// ripple does) and moved a run of the stack, each member is taken as now, not looked up. Flattened:
-// the lookups and the order's steps it makes for every body of the stack would stay calls.
+// the stack's bodies in the current scene, in its semantic order: where the delta moved a run of the
+// stack, each member is taken as now, not looked up, where the walk meets it beside its current self
+// (everywhere where the delta kept the order, as a ripple does). Flattened: the lookups and the
+// order's steps it makes for every body of the stack would stay calls.
 [[gnu::flatten]] std::optional<PreviousStack> previousStack(const LayoutScene& previousScene, const LayoutScene& scene,
                                                             const LayoutStackKey& key,
                                                             const std::vector<const LayoutBody*>& now) {
@@ -651,6 +685,7 @@ std::int64_t endAt(const Before& b, std::size_t j) noexcept {
     shift = std::ranges::find(changed.runs(), key, &LayoutSceneRun::stack)->shift;
   const LayoutStackOrder* current = scene.orders().find(key);
   const bool kept = shift != 0 && current != nullptr && current->order.isIdenticalTo(order->order);
+  if (!kept && shift != 0) return previousBesideNow(previousScene, order->order, changed.members(), shift, now);
   if (!kept) {
     std::vector<const LayoutBody*> stack;
     stack.reserve(static_cast<std::size_t>(order->order.length()));
@@ -665,19 +700,18 @@ std::int64_t endAt(const Before& b, std::size_t j) noexcept {
   }
   PreviousStack out;
   out.bodies.reserve(now.size());
-  // The members first, then the others looked up: a walk paid for by the few others alone.
+  // The members taken as now, the others looked up after: a walk paid for by the few others alone.
   out.shifts.reserve(now.size());
+  std::vector<std::size_t> others;
   RunMembers members(changed.members());
-  std::int64_t others = 0;
   for (const LayoutBody* body : now) {
     const bool member = members.holds(body->id());
+    if (!member) others.push_back(out.bodies.size());
     out.bodies.push_back(member ? body : nullptr);
     out.shifts.push_back(member ? shift : 0);
-    others += member ? 0 : 1;
   }
-  AscendingBodyFinder bodies(previousScene.storedBodies(), others);
-  for (std::size_t j = 0; j < now.size(); ++j) {
-    if (out.bodies[j] != nullptr) continue;
+  AscendingBodyFinder bodies(previousScene.storedBodies(), std::ssize(others));
+  for (const std::size_t j : others) {
     out.bodies[j] = bodies.find(now[j]->id());
     if (out.bodies[j] == nullptr) return std::nullopt;
   }
