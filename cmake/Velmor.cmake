@@ -236,6 +236,16 @@ function(_velmor_library_level name)
   endif()
 endfunction()
 
+# The AddressSanitizer tree compiles the checked libraries named in VELMOR_CHECKED_UNOPTIMIZED_LIBRARIES
+# (CMakeLists.txt) at -O0. A library with fuzz targets of its own keeps the build type's level
+# whatever the list says: its fuzzing runs for a fixed time, which slower code would fill with
+# fewer inputs.
+function(_velmor_checked_library_level name fuzzers)
+  if(_velmor_plain_unchecked AND NOT fuzzers AND name IN_LIST VELMOR_CHECKED_UNOPTIMIZED_LIBRARIES)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
+endfunction()
+
 function(velmor_library name)
   cmake_parse_arguments(ARG "SHARED;QT;NO_TESTS" "TEST_DIR;BENCH_DIR;FUZZ_DIR" "DEPS;TEST_DEPS;SOURCE_DIRS" ${ARGN})
   if(ARG_QT AND NOT VELMOR_WITH_QT)
@@ -293,6 +303,7 @@ function(velmor_library name)
     target_include_directories(${name} PUBLIC "${dir}/include" PRIVATE "${dir}/src")
     target_link_libraries(${name} PUBLIC ${ARG_DEPS} ${qt_libs} PRIVATE velmor_warnings)
     _velmor_library_level(${name})
+    _velmor_checked_library_level(${name} "${fuzzers}")
     if(NOT ARG_SHARED)
       _velmor_use_library_prelude(${name} "${compiled}")
     endif()
