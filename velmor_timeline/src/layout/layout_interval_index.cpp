@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 
@@ -1322,20 +1323,35 @@ const Ref<const DepthNode>& LayoutIntervalIndex::DepthNode::movedRight() const {
 
 namespace {
 
-// Ends node and lets go of its memory: its own, or its piece's with the piece's last node. The
-// node's children, ended first, may lie in the same piece; the node's own count keeps it held.
+template <class N>
+LayoutIntervalIndex::Piece* pieceOf(N* node) noexcept {
+  const std::uint32_t slot = node->pieceSlot;
+  if (slot == 0) return nullptr;
+  return reinterpret_cast<LayoutIntervalIndex::Piece*>(reinterpret_cast<unsigned char*>(node) - (slot - 1) * sizeof(N) -
+                                                       pieceHeader<N>());
+}
+
+// Past its children, a node's only members that end with work: LayoutBody holds none.
+static_assert(std::is_trivially_destructible_v<LayoutBody>);
+bool holdsMore(const IntervalNode& node) noexcept { return node.heldShift != nullptr; }
+bool holdsMore(const DepthNode& node) noexcept {
+  return node.heldShift != nullptr || node.scan.load(std::memory_order_acquire) != nullptr;
+}
+
+// Ends node and lets go of its memory: its own, or its piece's with the piece's last node. Its
+// children are let go first (they may lie in the same piece; the node's own count keeps it held).
 template <class N>
 void releaseIntervalIndexNode(N* node) noexcept {
-  const std::uint32_t slot = node->pieceSlot;
-  auto* piece = slot == 0 ? nullptr
-                          : reinterpret_cast<LayoutIntervalIndex::Piece*>(reinterpret_cast<unsigned char*>(node) -
-                                                                          (slot - 1) * sizeof(N) - pieceHeader<N>());
-  node->~N();
+  {
+    const Ref<const N> left = std::move(node->heldLeft);
+    const Ref<const N> right = std::move(node->heldRight);
+  }
+  LayoutIntervalIndex::Piece* piece = pieceOf(node);
+  // With its children gone, a node holding no shift (nor scan list) has nothing left to end.
+  if (holdsMore(*node)) node->~N();
   if (piece == nullptr) {
     ::operator delete(static_cast<void*>(node));
-    return;
-  }
-  if (piece->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+  } else if (piece->live.fetch_sub(1, std::memory_order_acq_rel) == 1) {
     piece->~Piece();
     ::operator delete(static_cast<void*>(piece));
   }
