@@ -214,6 +214,11 @@ set(VELMOR_LIBRARY_UNITY_BATCH 32 CACHE STRING "Library sources compiled togethe
 # 1.75 times as long), the engine's contracts (the execution layer's tests, 2.2 times) and, by the
 # tree with every library at -O0, the engine runtime, its decoders and compositor, the execution
 # layer and the timeline's kernel.
+# Of those, the ones named in VELMOR_LIGHTLY_OPTIMIZED_LIBRARIES are compiled at
+# VELMOR_LIGHT_LIBRARY_LEVEL (scripts/test's tree: -O1, under the same terms): at -O1 they compile
+# in clearly less time and their tests run as long. Left out: those that compile as fast at -O2
+# (the execution layer, the JSON types, the GPU kit, the registry, the UI engine, the base
+# libraries) and the Qt ones, which save less than the Qt prelude of their own that -O1 would need.
 set(VELMOR_UNOPTIMIZED_LIBRARY_LEVEL "" CACHE STRING
     "Optimisation of the main build's libraries named in VELMOR_UNOPTIMIZED_LIBRARIES (empty: the build type's)")
 set(VELMOR_UNOPTIMIZED_LIBRARIES
@@ -229,10 +234,20 @@ set(VELMOR_UNOPTIMIZED_LIBRARIES
   velmor_windows_media velmor_app_road velmor_windows_ffi_lib velmor_native_bridge_processing
   velmor_native_bridge
   CACHE STRING "Libraries the main build compiles at VELMOR_UNOPTIMIZED_LIBRARY_LEVEL")
+set(VELMOR_LIGHT_LIBRARY_LEVEL "" CACHE STRING
+    "Optimisation of the main build's libraries named in VELMOR_LIGHTLY_OPTIMIZED_LIBRARIES (empty: the build type's)")
+set(VELMOR_LIGHTLY_OPTIMIZED_LIBRARIES
+  velmor_timeline_layout velmor_timeline velmor_windows_runtime velmor_windows_playback_contract
+  velmor_windows_graphics velmor_native_bridge_model velmor_windows_ffi_contract velmor_windows
+  velmor_windows_media_foundation
+  CACHE STRING "Libraries the main build compiles at VELMOR_LIGHT_LIBRARY_LEVEL")
 function(_velmor_library_level name)
   if(VELMOR_UNOPTIMIZED_LIBRARY_LEVEL AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ
      AND name IN_LIST VELMOR_UNOPTIMIZED_LIBRARIES)
     target_compile_options(${name} PRIVATE ${VELMOR_UNOPTIMIZED_LIBRARY_LEVEL})
+  elseif(VELMOR_LIGHT_LIBRARY_LEVEL AND NOT VELMOR_SANITIZE AND NOT VELMOR_FUZZ
+         AND name IN_LIST VELMOR_LIGHTLY_OPTIMIZED_LIBRARIES)
+    target_compile_options(${name} PRIVATE ${VELMOR_LIGHT_LIBRARY_LEVEL})
   endif()
 endfunction()
 
