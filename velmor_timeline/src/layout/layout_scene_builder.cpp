@@ -683,6 +683,10 @@ LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted
     note(walk.removedOlds[i] != nullptr ? &walk.removedOlds[i]->value : nullptr);
   }
   for (std::size_t i = 0; i < shifted.moved.size() && !open.empty(); ++i) note(&shifted.moved[i].node->value);
+  // A moved body outside the definition's stacks (a scene laid by hand) changes its own.
+  for (const StackShift& s : shifted.stacks) {
+    if (s.stack.storyline != u.definition) stacks.push_back(s.stack);
+  }
   PersistentLayoutSet<LayoutBodyId> changedSet = PersistentLayoutSet<LayoutBodyId>::ofSortedFound<LayoutBody>(
       changed, [](const auto& e) -> const LayoutBodyId& { return *e.first; }, [](const auto& e) { return e.second; });
   return u.scene.deltaWithGivenStacksInternal(
