@@ -57,14 +57,16 @@ Ids changedBodies(const LayoutScene& scene) {
 }
 
 // main: clip-0 .. clip-399 (100 each), each carrying c-<i> (50) at its start, alternately above and
-// below.
-Builder riders() {
+// below. Reversed, the riders are made last to first, so their identities descend along main.
+Builder riders(bool reversed = false) {
   Builder b;
   std::vector<std::string> members;
+  for (int i = 0; i < 400 && reversed; ++i) b.clip("c-" + std::to_string(399 - i), 50);
   for (int i = 0; i < 400; ++i) {
     const std::string id = "clip-" + std::to_string(i);
     const std::string target = "c-" + std::to_string(i);
-    b.clip(id, 100).clip(target, 50);
+    b.clip(id, 100);
+    if (!reversed) b.clip(target, 50);
     b.connect("k-" + std::to_string(i), id, target, 0, 0, i % 2 == 0 ? ConnectionSide::above : ConnectionSide::below);
     members.push_back(id);
   }
@@ -267,6 +269,19 @@ TEST(TimelineLayoutSceneBuilder, ARunHoldsOnlyBodiesMovedByItsShift) {
     }
   }
 }
+// Riders whose identities descend along main move as a fresh build places them, and back.
+TEST(TimelineLayoutSceneBuilder, RidersOutOfIdentityOrderMoveAsBuilt) {
+  TimelineKernel kernel = riders(true).kernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+  const TimelineLayoutSceneProjection p1 = insertedBefore50(kernel, p0);
+  expectSameAsBuild(p1);
+  EXPECT_GT(p1.scene().changedBodies().length(), 300);
+  const TimelineVersionRef v1 = kernel.current();
+  kernel.undo();
+  expectSameAsBuild(kTimelineLayoutSceneBuilder.updateProjection(p1, TimelineLayoutUpdate::between(kernel, v1, v0)));
+}
+
 // A moved body the scene holds outside the definition's two stacks (a scene the builder never makes)
 // keeps its stack and its shift, named one by one: the runs hold only their own stacks' bodies.
 TEST(TimelineLayoutSceneBuilder, AMovedBodyOutsideTheDefinitionStacksIsNamedAlone) {
