@@ -369,12 +369,15 @@ bool walkedAsShifted(const ProjectionUpdate& u, const std::vector<LayoutBodyId>&
       return (a.generation() & 0xffff) < (b.generation() & 0xffff);
     return a.generation() < b.generation();
   };
-  auto target = targets.begin();
-  for (std::size_t i = 0; i < u.shifted.size(); ++i) {
-    const ElementKey key{u.shifted[i].target};
-    if (i > 0 && !less(u.shifted[i - 1].target, key.source)) return false;
-    while (target != targets.end() && (key <=> *target) > 0) ++target;
-    if (target != targets.end() && key == *target) return false;
+  for (std::size_t i = 1; i < u.shifted.size(); ++i) {
+    if (!less(u.shifted[i - 1].target, u.shifted[i].target)) return false;
+  }
+  // The targets are few: each is looked for among the shifted.
+  for (const LayoutBodyId& target : targets) {
+    const auto at = std::lower_bound(
+        u.shifted.begin(), u.shifted.end(), target,
+        [](const ShiftedConnectionTarget& a, const LayoutBodyId& b) { return (ElementKey{a.target} <=> b) < 0; });
+    if (at != u.shifted.end() && elementKeyOf(*at) == target) return false;
   }
   return true;
 }
