@@ -71,6 +71,8 @@ class Session {
     for (const LayoutBodyId& id : layoutChangedPlacements(&base, result.layout())) {
       EXPECT_TRUE(result.changedBodies().contains(id)) << "misses " << id.toString();
     }
+    projection_fixture::expectChangesListed(projection_->scene(), next.scene(), "projection");
+    projection_fixture::expectChangesListed(base.scene(), result.layout().scene(), "composed");
     before_ = std::make_unique<TimelineLayoutSceneProjection>(*projection_);
     after_ = std::make_unique<TimelineLayoutSceneProjection>(next);
     *projection_ = std::move(next);

@@ -280,6 +280,7 @@ class PipelineWalk {
       if (change) change->moved.forEach([&](const LayoutBodyId& m) { found = found || m == id; });
       return found;
     };
+    projection_fixture::expectChangesListed(before.scene(), now, context);
     for (const LayoutBodyId& id : listed) {
       if (now.changedBodies().contains(id) || rankIn(now, id) != rankIn(before.scene(), id) || movedInOrder(id)) {
         continue;

@@ -85,6 +85,22 @@ inline void expectSameAsBuild(const TimelineLayoutSceneProjection& advanced) {
   });
 }
 
+// A scene made by one delta from was lists every body it added, removed or changed (readers such
+// as the appearance's join and the session's invalidation take the list as complete).
+inline void expectChangesListed(const LayoutScene& was, const LayoutScene& now, const std::string& context) {
+  ASSERT_TRUE(now.isDirectSuccessorOf(was)) << context;
+  const LayoutChangedBodies changed = now.changedBodies();
+  for (const LayoutSceneBodyRef read : now.allBodies()) {
+    const LayoutSceneBodyRef old = was.body(read.id());
+    if (old == nullptr || !old.readsAs(read)) {
+      EXPECT_TRUE(changed.contains(read.id())) << context << " misses " << read.id().toString();
+    }
+  }
+  for (const LayoutBodyId& id : was.bodyIds()) {
+    if (!now.containsBody(id)) EXPECT_TRUE(changed.contains(id)) << context << " misses removed " << id.toString();
+  }
+}
+
 // A treap's keys root first: for one key set, equal lists mean equal shapes.
 template <class Node>
 std::vector<LayoutBodyId> preorder(const Node* n) {

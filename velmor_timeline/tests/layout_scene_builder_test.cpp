@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -52,6 +54,44 @@ Ids changedBodies(const LayoutScene& scene) {
   Ids list;
   for (const LayoutBodyId& id : scene.changedBodies()) list.push_back(id);
   return list;
+}
+
+// main: clip-0 .. clip-399 (100 each), each carrying c-<i> (50) at its start, alternately above and
+// below. Reversed, the riders are made last to first, so their identities descend along main.
+Builder riders(bool reversed = false) {
+  Builder b;
+  std::vector<std::string> members;
+  for (int i = 0; i < 400 && reversed; ++i) b.clip("c-" + std::to_string(399 - i), 50);
+  for (int i = 0; i < 400; ++i) {
+    const std::string id = "clip-" + std::to_string(i);
+    const std::string target = "c-" + std::to_string(i);
+    b.clip(id, 100);
+    if (!reversed) b.clip(target, 50);
+    b.connect("k-" + std::to_string(i), id, target, 0, 0, i % 2 == 0 ? ConnectionSide::above : ConnectionSide::below);
+    members.push_back(id);
+  }
+  b.storyline("main", members);
+  return b;
+}
+
+// The projection with its scene's bodies remade by change and all else kept: a scene the builder
+// never makes, for the update's guards.
+TimelineLayoutSceneProjection withBodies(const TimelineLayoutSceneProjection& p,
+                                         const std::function<LayoutBody(const LayoutBody&)>& change) {
+  std::vector<LayoutBody> bodies;
+  for (const LayoutSceneBodyRef read : p.scene().allBodies()) bodies.push_back(change(read.value()));
+  std::vector<LayoutStackOrder> orders;
+  p.scene().orders().forEach([&](const LayoutStackKey&, const LayoutStackOrder& order) { orders.push_back(order); });
+  return TimelineLayoutSceneProjection(p.version(), LayoutScene(bodies, orders), p.definition(), *p.media(),
+                                       p.geometry(), p.catalog(), p.appearance(), p.orders());
+}
+
+// The update after a clip of 10 is inserted before clip-50: every later rider moves by 10.
+TimelineLayoutSceneProjection insertedBefore50(TimelineKernel& kernel, const TimelineLayoutSceneProjection& p0) {
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineVersionRef v1 = commitEdit(
+      kernel, [&](TimelineTransaction& t) { t.insertPayload(clipDto("n", 10), 50, storylineOf(v0, "main")); });
+  return kTimelineLayoutSceneBuilder.updateProjection(p0, TimelineLayoutUpdate::between(kernel, v0, v1));
 }
 
 TEST(TimelineLayoutSceneBuilder, FullBuildHasOneBodyPerConnectedClipInTwoStacks) {
@@ -194,16 +234,7 @@ TEST(TimelineLayoutSceneBuilder, SideChangeMovesTheBodyBetweenStacks) {
 // with them: a stack whose moved bodies all moved by one shift holds them as its run, and no run
 // holds a body that moved by another shift (one inserted clip early, another further on).
 TEST(TimelineLayoutSceneBuilder, ARunHoldsOnlyBodiesMovedByItsShift) {
-  Builder b;
-  std::vector<std::string> members;
-  for (int i = 0; i < 400; ++i) {
-    const std::string id = "clip-" + std::to_string(i);
-    const std::string target = "c-" + std::to_string(i);
-    b.clip(id, 100).clip(target, 50);
-    b.connect("k-" + std::to_string(i), id, target, 0, 0, i % 2 == 0 ? ConnectionSide::above : ConnectionSide::below);
-    members.push_back(id);
-  }
-  b.storyline("main", members);
+  const Builder b = riders();
   struct Case {
     const char* name;
     // Each inserted clip's place in main and duration.
@@ -236,6 +267,80 @@ TEST(TimelineLayoutSceneBuilder, ARunHoldsOnlyBodiesMovedByItsShift) {
       EXPECT_TRUE(after.readsAs(before.copyWith(before.start() + run->shift, before.end() + run->shift)))
           << id.toString();
     }
+  }
+}
+// Riders whose identities descend along main move as a fresh build places them, and back.
+TEST(TimelineLayoutSceneBuilder, RidersOutOfIdentityOrderMoveAsBuilt) {
+  TimelineKernel kernel = riders(true).kernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const TimelineLayoutSceneProjection p0 = fullBuild(v0);
+  const TimelineLayoutSceneProjection p1 = insertedBefore50(kernel, p0);
+  expectSameAsBuild(p1);
+  EXPECT_GT(p1.scene().changedBodies().length(), 300);
+  const TimelineVersionRef v1 = kernel.current();
+  kernel.undo();
+  expectSameAsBuild(kTimelineLayoutSceneBuilder.updateProjection(p1, TimelineLayoutUpdate::between(kernel, v1, v0)));
+}
+
+// A moved body the scene holds outside the definition's two stacks (a scene the builder never makes)
+// keeps its stack and its shift, named one by one: the runs hold only their own stacks' bodies.
+TEST(TimelineLayoutSceneBuilder, AMovedBodyOutsideTheDefinitionStacksIsNamedAlone) {
+  TimelineKernel kernel = riders().kernel();
+  const TimelineVersionRef v0 = kernel.current();
+  const LayoutBodyId odd = body(v0, "c-52");
+  const LayoutStackKey elsewhere{storylineHandleAt(999), ConnectionSide::above};
+  const TimelineLayoutSceneProjection p0 = withBodies(fullBuild(v0), [&](const LayoutBody& b) {
+    if (b.id() != odd) return b;
+    return LayoutBody(b.id(), b.start(), b.end(), b.height(), LayoutPartition{elsewhere, b.partition().domain},
+                      b.placementClass());
+  });
+  const TimelineLayoutSceneProjection p1 = insertedBefore50(kernel, p0);
+  const LayoutSceneBodyRef before = p0.scene().body(odd);
+  const LayoutSceneBodyRef after = p1.scene().body(odd);
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after.readsAs(before.copyWith(before.start() + 10, before.end() + 10)));
+  const LayoutChangedBodies changed = p1.scene().changedBodies();
+  EXPECT_EQ(changed.runs().size(), 2U);
+  EXPECT_TRUE(changed.named().contains(odd));
+  EXPECT_FALSE(std::ranges::binary_search(changed.members(), odd));
+  EXPECT_EQ(changed.members().size(), 349U);
+  for (const LayoutBodyId& id : changed.members()) {
+    const LayoutSceneBodyRef b = p1.scene().body(id);
+    const auto run = std::ranges::find(changed.runs(), b->partition().key, &LayoutSceneRun::stack);
+    ASSERT_NE(run, changed.runs().end()) << id.toString();
+    EXPECT_EQ(run->shift, 10);
+  }
+  // Its stack is among those the delta changed.
+  EXPECT_TRUE(p1.scene().changedStacks().contains(elsewhere));
+}
+
+// A shift that takes a body past the tick range is refused, at the first such body in identity
+// order, by the edge that overflows.
+TEST(TimelineLayoutSceneBuilder, AShiftPastTheTickRangeIsRefused) {
+  constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+  struct Case {
+    const char* name;
+    // Rider index and interval laid in the scene.
+    std::vector<std::tuple<int, std::int64_t, std::int64_t>> laid;
+    std::string what;
+  };
+  const std::vector<Case> cases{
+      {"the start", {{52, kMax - 5, kMax - 1}}, "shifted body start"},
+      {"the end", {{52, kMax - 20, kMax - 8}}, "shifted body end"},
+      {"the first of two", {{60, kMax - 5, kMax - 1}, {52, kMax - 20, kMax - 8}}, "shifted body end"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TimelineKernel kernel = riders().kernel();
+    const TimelineVersionRef v0 = kernel.current();
+    const TimelineLayoutSceneProjection p0 = withBodies(fullBuild(v0), [&](const LayoutBody& b) {
+      for (const auto& [i, start, end] : c.laid) {
+        if (b.id() == body(v0, "c-" + std::to_string(i))) return b.copyWith(start, end);
+      }
+      return b;
+    });
+    EXPECT_EQ(failure<LayoutNumericOverflow>([&] { (void)insertedBefore50(kernel, p0); }),
+              "signed 64-bit overflow during " + c.what);
   }
 }
 // A stack's projected order differs from its raw order while a connection is not live; an order

@@ -313,7 +313,14 @@ struct ShiftedBody {
 
   [[gnu::always_inline]] std::optional<Made> operator()(const std::pair<LayoutBodyId, std::int64_t>& k,
                                                         const SettledShifts::BodyMap::Node& node) const noexcept {
-    const std::int64_t d = k.second;
+    return moved(k.second, node);
+  }
+  [[gnu::always_inline]] std::optional<Made> operator()(const ShiftedConnectionTarget& s,
+                                                        const SettledShifts::BodyMap::Node& node) const noexcept {
+    return moved(s.shift, node);
+  }
+  [[gnu::always_inline]] std::optional<Made> moved(std::int64_t d,
+                                                   const SettledShifts::BodyMap::Node& node) const noexcept {
     const LayoutBody& old = node.value;
     notes.note(node, d);
     std::int64_t start = 0;
@@ -329,6 +336,51 @@ struct ShiftedBody {
     return Made{old, start, end};
   }
 };
+
+// A shifted target's body identity, compared with a stored one's without being made: a ripple's
+// walk meets one a body.
+struct ElementKey {
+  ElementHandle source;
+
+  [[gnu::always_inline]] friend std::strong_ordering operator<=>(const ElementKey& a, const LayoutBodyId& b) noexcept {
+    const ElementHandle s = b.source();
+    if (a.source.slot() != s.slot()) return a.source.slot() <=> s.slot();
+    if (const auto c = (a.source.generation() & 0xffff) <=> (s.generation() & 0xffff); c != 0) return c;
+    // An element's identity has ordinal and variant 0; another kind is ordered by its text.
+    if (!b.isElement()) return LayoutBodyId::element(a.source) <=> b;
+    if (const auto c = std::int64_t{0} <=> b.ordinal(); c != 0) return c;
+    if (const auto c = std::int64_t{0} <=> b.variant(); c != 0) return c;
+    return a.source.generation() <=> s.generation();
+  }
+  [[gnu::always_inline]] friend bool operator==(const ElementKey& a, const LayoutBodyId& b) noexcept {
+    return (a <=> b) == 0;
+  }
+};
+LayoutBodyId bodyIdOf(const ElementKey& key) { return LayoutBodyId::element(key.source); }
+const LayoutBodyId& bodyIdOf(const LayoutBodyId& id) { return id; }
+constexpr auto elementKeyOf = [](const ShiftedConnectionTarget& s) noexcept { return ElementKey{s.target}; };
+
+// Whether the shifted targets strictly ascend by body identity and none is among the targets
+// (sorted): then the walk reads them as they are (a ripple), with no list of identities made.
+bool walkedAsShifted(const ProjectionUpdate& u, const std::vector<LayoutBodyId>& targets) {
+  const auto less = [](ElementHandle a, ElementHandle b) {
+    if (a.slot() != b.slot()) return a.slot() < b.slot();
+    if ((a.generation() & 0xffff) != (b.generation() & 0xffff))
+      return (a.generation() & 0xffff) < (b.generation() & 0xffff);
+    return a.generation() < b.generation();
+  };
+  for (std::size_t i = 1; i < u.shifted.size(); ++i) {
+    if (!less(u.shifted[i - 1].target, u.shifted[i].target)) return false;
+  }
+  // The targets are few: each is looked for among the shifted.
+  for (const LayoutBodyId& target : targets) {
+    const auto at = std::lower_bound(
+        u.shifted.begin(), u.shifted.end(), target,
+        [](const ShiftedConnectionTarget& a, const LayoutBodyId& b) { return (ElementKey{a.target} <=> b) < 0; });
+    if (at != u.shifted.end() && elementKeyOf(*at) == target) return false;
+  }
+  return true;
+}
 
 // The shifted targets in identity order less the targets (sorted), each once.
 KeyedShifts keyedShifts(const ProjectionUpdate& u, const std::vector<LayoutBodyId>& targets) {
@@ -389,17 +441,18 @@ void countStacks(SettledShifts& settled) {
   }
 }
 
-// The shifted targets without a previous body: those of keyed the walk did not meet (both lists in
-// identity order).
-std::vector<LayoutBodyId> absentOf(const KeyedShifts& keyed, const std::vector<SettledShifts::Moved>& moved) {
+// The shifted targets without a previous body: those of the entries the walk did not meet (both
+// lists in identity order).
+template <class Entries, class KeyOf>
+std::vector<LayoutBodyId> absentOf(const Entries& entries, KeyOf key, const std::vector<SettledShifts::Moved>& moved) {
   std::vector<LayoutBodyId> absent;
-  if (moved.size() == keyed.size()) return absent;
+  if (moved.size() == entries.size()) return absent;
   auto m = moved.begin();
-  for (const auto& [id, shift] : keyed) {
-    if (m != moved.end() && m->id() == id) {
+  for (const auto& e : entries) {
+    if (m != moved.end() && key(e) == m->id()) {
       ++m;
     } else {
-      absent.push_back(id);
+      absent.push_back(bodyIdOf(key(e)));
     }
   }
   return absent;
@@ -413,14 +466,17 @@ std::vector<LayoutBodyId> absentOf(const KeyedShifts& keyed, const std::vector<S
   targets.reserve(u.targets.items().size());
   for (const ElementHandle t : u.targets.items()) targets.push_back(LayoutBodyId::element(t));
   std::ranges::sort(targets);
-  const KeyedShifts keyed = keyedShifts(u, targets);
   SettledShifts settled;
-  settled.moved.reserve(keyed.size());
   settled.stacks.reserve(2);
   MovedNotes notes{u.definition, settled};
+  const bool direct = walkedAsShifted(u, targets);
+  const KeyedShifts keyed = direct ? KeyedShifts{} : keyedShifts(u, targets);
+  const auto keyOf = [](const auto& k) -> const LayoutBodyId& { return k.first; };
+  settled.moved.reserve(direct ? u.shifted.size() : keyed.size());
   // Remakes the stored map, node by node: its values are stored bodies.
-  settled.bodies = u.scene.storedBodies().remadeAllSortedFromNodes(
-      keyed, [](const auto& k) -> const LayoutBodyId& { return k.first; }, ShiftedBody{notes});
+  const SettledShifts::BodyMap& stored = u.scene.storedBodies();
+  settled.bodies = direct ? stored.remadeAllSortedFromNodes(u.shifted, elementKeyOf, ShiftedBody{notes})
+                          : stored.remadeAllSortedFromNodes(keyed, keyOf, ShiftedBody{notes});
   // An overflow is raised after the walk, at the first body that overflows.
   if (notes.overflowed != nullptr) {
     (void)checked::add_or_throw(notes.overflowed->value.start(), notes.overflowShift,
@@ -428,7 +484,8 @@ std::vector<LayoutBodyId> absentOf(const KeyedShifts& keyed, const std::vector<S
     (void)checked::add_or_throw(notes.overflowed->value.end(), notes.overflowShift, LayoutOverflow{"shifted body end"});
   }
   if (notes.foreign) countStacks(settled);
-  addAbsentTargets(u, absentOf(keyed, settled.moved));
+  addAbsentTargets(u,
+                   direct ? absentOf(u.shifted, elementKeyOf, settled.moved) : absentOf(keyed, keyOf, settled.moved));
   return settled;
 }
 
@@ -683,6 +740,10 @@ LayoutScene shiftedScene(const ProjectionUpdate& u, const SettledShifts& shifted
     note(walk.removedOlds[i] != nullptr ? &walk.removedOlds[i]->value : nullptr);
   }
   for (std::size_t i = 0; i < shifted.moved.size() && !open.empty(); ++i) note(&shifted.moved[i].node->value);
+  // A moved body outside the definition's stacks (a scene laid by hand) changes its own.
+  for (const StackShift& s : shifted.stacks) {
+    if (s.stack.storyline != u.definition) stacks.push_back(s.stack);
+  }
   PersistentLayoutSet<LayoutBodyId> changedSet = PersistentLayoutSet<LayoutBodyId>::ofSortedFound<LayoutBody>(
       changed, [](const auto& e) -> const LayoutBodyId& { return *e.first; }, [](const auto& e) { return e.second; });
   return u.scene.deltaWithGivenStacksInternal(
