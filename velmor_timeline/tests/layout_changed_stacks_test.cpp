@@ -217,5 +217,62 @@ TEST(TimelineLayoutSolver, ARunLeavingABodyThatEndedJustInsideItIsSolvedAgain) {
   expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene), changed, "grown");
 }
 
+// Both stacks changed, their bodies found in one walk: orders that interleave in identity, one
+// against it, give the whole solve's layout, and a faulty order the whole solve's first fault.
+TEST(TimelineLayoutSolver, TwoChangedStacksEqualTheWholeSolveAndItsFaults) {
+  const LayoutPolicy policy = twoStacks();
+  std::vector<int> belowSlots;
+  std::vector<int> aboveSlots;
+  for (int s = 1; s <= 120; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
+  std::ranges::reverse(aboveSlots);
+  std::vector<LayoutBody> bodies = chainOf({belowSlots}, kBelow);
+  const std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
+  bodies.insert(bodies.end(), above.begin(), above.end());
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  // Every body of both stacks moves later and the first of each grows.
+  std::vector<LayoutBody> moved;
+  for (const LayoutBody& b : bodies) {
+    const bool first = b.id() == idOf(belowSlots.front()) || b.id() == idOf(aboveSlots.front());
+    moved.push_back(first ? b.copyWith(b.start(), b.end() + 11) : b.copyWith(b.start() + 11, b.end() + 11));
+  }
+  const LayoutScene edited = base.delta({.upsertBodies = moved});
+  ASSERT_EQ(edited.changedStacks().length(), 2);
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited),
+                   kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, edited), "moved");
+
+  const auto orderOf = [](const LayoutStackKey& key, const std::vector<int>& slots) {
+    std::vector<LayoutBodyId> ids;
+    for (const int s : slots) ids.push_back(idOf(s));
+    return LayoutStackOrder{key, LayoutOrderSequence::of(ids), nullptr};
+  };
+  std::vector<int> belowReversed = belowSlots;
+  std::ranges::reverse(belowReversed);
+  struct Case {
+    std::string name;
+    std::vector<int> below;
+    std::vector<int> above;
+    std::string message;
+  };
+  std::vector<int> missing = belowReversed;
+  missing.insert(missing.begin() + 40, 900);
+  std::vector<int> other = belowReversed;
+  other.insert(other.begin() + 7, aboveSlots[5]);
+  const std::vector<Case> cases = {
+      {"a missing body late in the order", missing, aboveSlots,
+       "order references missing body " + idOf(900).toString()},
+      {"a body of the other stack", other, aboveSlots,
+       "body " + idOf(aboveSlots[5]).toString() + " occurs in the wrong stack"},
+  };
+  for (const Case& c : cases) {
+    const LayoutScene scene =
+        base.delta({.upsertBodies = moved, .upsertOrders = {orderOf(kBelow, c.below), orderOf(kAbove, c.above)}});
+    const auto whole = [&] { (void)kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene); };
+    const auto changed = [&] { (void)kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene); };
+    EXPECT_EQ(failureOf<LayoutStructuralError>(whole), c.message) << c.name;
+    EXPECT_EQ(failureOf<LayoutStructuralError>(changed), c.message) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_changed_stacks_test

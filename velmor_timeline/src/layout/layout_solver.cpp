@@ -517,38 +517,86 @@ class AscendingFinder {
 };
 using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
+// One body of a stack, checked: found, in the stack, with a domain the policy admits (admitted: the
+// last domain found there, not looked up again), and not audio-only above. Inlined: every body of a
+// changed stack takes it.
+[[gnu::always_inline]] inline void checkStackBody(const LayoutBody* body, const LayoutBodyId& id,
+                                                  const LayoutStackKey& key, const LayoutStackPolicy& stackPolicy,
+                                                  const LayoutDomainId*& admitted) {
+  if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
+  if (body->partition().key != key) throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
+  const LayoutDomainId& domain = body->partition().domain;
+  if (admitted == nullptr || !(*admitted == domain)) {
+    if (!stackPolicy.domains().contains(domain))
+      throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+    admitted = &domain;
+  }
+  if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
+    throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
+  }
+}
+
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
 // sequence never holds a body twice, and a body lies only in the stack its partition names, so no
 // body is met twice across the stacks either. Flattened, as is previousStack: the lookups and the
-// order's steps they make for every body of the stack would stay calls.
+// order's steps they make for every body of the stack would stay calls. found: where given, the
+// order's bodies found already (null for one missing, whose identity the order is walked for).
 [[gnu::flatten]] std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
                                                                const LayoutStackKey& key,
-                                                               const LayoutOrderSequence& order) {
+                                                               const LayoutOrderSequence& order,
+                                                               std::vector<const LayoutBody*>* found = nullptr) {
   const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
+  const LayoutDomainId* admitted = nullptr;
+  if (found != nullptr) {
+    for (std::size_t at = 0; at < found->size(); ++at) {
+      const LayoutBody* body = (*found)[at];
+      if (body != nullptr) {
+        checkStackBody(body, body->id(), key, *stackPolicy, admitted);
+        continue;
+      }
+      auto id = order.begin();
+      for (std::size_t k = 0; k < at; ++k) ++id;
+      checkStackBody(body, *id, key, *stackPolicy, admitted);
+    }
+    return std::move(*found);
+  }
   std::vector<const LayoutBody*> stack;
   stack.reserve(static_cast<std::size_t>(order.length()));
   // The solver's stacks point into the stored map.
   AscendingBodyFinder bodies(scene.storedBodies(), order.length());
-  // Neighbours mostly share a domain: the last one found in the policy is not looked up again.
-  const LayoutDomainId* admitted = nullptr;
   for (const auto& id : order) {
     const LayoutBody* body = bodies.find(id);
-    if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
-    if (body->partition().key != key)
-      throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
-    const LayoutDomainId& domain = body->partition().domain;
-    if (admitted == nullptr || !(*admitted == domain)) {
-      if (!stackPolicy->domains().contains(domain))
-        throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
-      admitted = &domain;
-    }
-    if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
-      throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
-    }
+    checkStackBody(body, id, key, *stackPolicy, admitted);
     stack.push_back(body);
   }
   return stack;
+}
+
+// The bodies of two orders in the stored map, each list in its order (null for one missing), found in
+// one walk of the map: the orders mostly ascend by identity and interleave (a storyline's two sides),
+// so the walk steps past each body once, not once for each order. The next identity taken is the
+// lesser of the two orders' next.
+[[gnu::flatten]] std::pair<std::vector<const LayoutBody*>, std::vector<const LayoutBody*>> foundPairOf(
+    const LayoutScene& scene, const LayoutOrderSequence& a, const LayoutOrderSequence& b) {
+  std::pair<std::vector<const LayoutBody*>, std::vector<const LayoutBody*>> out;
+  out.first.reserve(static_cast<std::size_t>(a.length()));
+  out.second.reserve(static_cast<std::size_t>(b.length()));
+  AscendingBodyFinder bodies(scene.storedBodies(), a.length() + b.length());
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != std::default_sentinel && j != std::default_sentinel) {
+    if (*j < *i) {
+      out.second.push_back(bodies.find(*j));
+      ++j;
+    } else {
+      out.first.push_back(bodies.find(*i));
+      ++i;
+    }
+  }
+  for (; i != std::default_sentinel; ++i) out.first.push_back(bodies.find(*i));
+  for (; j != std::default_sentinel; ++j) out.second.push_back(bodies.find(*j));
+  return out;
 }
 
 // The scene's run members beside the ascending bodies a join or a stack meets, a step each; an
@@ -1760,10 +1808,20 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   // mid-timeline), solving costs less than pairing the stack with its previous self.
   const std::int64_t changedBodies = scene.changedBodies().length();
   const bool seekRuns = changedBodies >= static_cast<std::int64_t>(kLeastRun) && 4 * changedBodies >= 3 * solving;
+  // Two changed stacks (a ripple's two sides) have their bodies found in one walk.
+  std::vector<const LayoutStackOrder*> changedOrders;
+  for (const auto& node : scene.orders()) {
+    if (changed.contains(node.key)) changedOrders.push_back(&node.value);
+  }
+  std::pair<std::vector<const LayoutBody*>, std::vector<const LayoutBody*>> pair;
+  if (changedOrders.size() == 2) pair = foundPairOf(scene, changedOrders[0]->order, changedOrders[1]->order);
+  std::size_t changedAt = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    const std::vector<const LayoutBody*> stack = validatedStack(policy, scene, node.key, node.value.order);
+    std::vector<const LayoutBody*>* found = nullptr;
+    if (changedOrders.size() == 2) found = changedAt++ == 0 ? &pair.first : &pair.second;
+    const std::vector<const LayoutBody*> stack = validatedStack(policy, scene, node.key, node.value.order, found);
     const auto before = seekRuns ? previousStack(previous.scene(), scene, node.key, stack) : std::nullopt;
     solveStack(policy, node.key, stack, solved, counts, before ? &*before : nullptr);
   }
