@@ -1052,26 +1052,16 @@ bool movesAsFramed(const LayoutLocalPlacementRef& placed, std::int64_t lane, std
 // are solved: once the rest of the run touches only ticks where the skyline is the previous one
 // moved by one lane and depth delta, and no other body reaches in later, each is placed as before
 // moved by that delta, on the same supports. Nothing is placed where there is no such run.
-// Whether the bodies starting at `at` or later are exactly the count members of the run from
-// position i on: then a frame's test by start names the run alone.
-bool framesExactly(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i, std::int64_t at,
-                   std::int64_t count) {
-  std::int64_t later = 0;
-  for (std::size_t b = 0; b < bodies.size(); ++b) {
-    if (bodies[b]->start() < at) continue;
-    if (b < i || shape.then[b] == kStayed) return false;
-    ++later;
-  }
-  return later == count;
-}
-
-// The run kept as a frame where the bodies from its first start on are exactly its members and it
-// holds most of the partition; none elsewhere. at: the run's first start; delta: lane and depth.
+// The run kept as a frame where it holds most of the partition; none elsewhere. at: the run's
+// first start (the least start of the members from position i on); delta: lane and depth. The
+// bodies starting at `at` or later are exactly the count members from i on, so a frame's test by
+// start names the run alone: every body before i was solved and started before `at` (the run is
+// found only where the latest start solved lies before it), and every body from i on starting at
+// the run's tick or later is a member (one not moved by the shape's dt starts before that tick).
 std::optional<FramedRun> framedRunOf(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i,
                                      std::int64_t at, std::int64_t count, std::pair<std::int64_t, std::int64_t> delta,
                                      const LayoutStackPolicy& stackPolicy) {
-  if (16 * (std::ssize(bodies) - count) >= std::ssize(bodies) || !framesExactly(bodies, shape, i, at, count))
-    return std::nullopt;
+  if (16 * (std::ssize(bodies) - count) >= std::ssize(bodies)) return std::nullopt;
   const std::int64_t top = stackPolicy.isAbove() ? -delta.second : delta.second;
   FramedRun framed{LayoutPlacementFrame{bodies[i]->partition(), at, shape.dt, {delta.first, top}},
                    bodies,
