@@ -89,6 +89,8 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
     bool erase;
     // Where set, an unmoved body this long lies at this place in the order, reaching over the run.
     int reachingAt = -1;
+    // Whether that body reached only its own ticks before, and grows over the run with the edit.
+    bool grows = false;
   };
   const std::vector<Case> cases = {
       {"grows", 3, 9, false},
@@ -97,12 +99,13 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
       {"grows late in the order", 150, 7, false},
       {"a later body outside the run reaches into it", 3, 9, false, 120},
       {"an earlier body outside the run reaches into it", 3, 9, false, 2},
+      {"a later body outside the run grows into it", 3, 9, false, 120, true},
   };
   const LayoutPolicy policy = twoStacks();
   for (const Case& c : cases) {
     std::vector<LayoutBody> chain = chainOf({slots(1, 200)}, kBelow);
     if (c.reachingAt >= 0) {
-      chain.insert(chain.begin() + c.reachingAt, bodyOf(900, 20, 2000, 5, kBelow));
+      chain.insert(chain.begin() + c.reachingAt, bodyOf(900, 20, c.grows ? 30 : 2000, 5, kBelow));
     }
     const auto [base, previous] = withTenAbove(chain, policy);
     const LayoutBody& edited = chain[static_cast<std::size_t>(c.at)];
@@ -117,6 +120,7 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
     } else {
       delta.upsertBodies.push_back(edited.copyWith(edited.start(), edited.end() + c.grow));
     }
+    if (c.grows) delta.upsertBodies.push_back(bodyOf(900, 20, 2000, 5, kBelow));
     for (const LayoutBody& b : chain) {
       if (b.start() > edited.start() && !(b.id() == idOf(900)))
         delta.upsertBodies.push_back(b.copyWith(b.start() + c.grow, b.end() + c.grow));

@@ -5,6 +5,7 @@
 #include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <deque>
 #include <limits>
@@ -831,17 +832,76 @@ constexpr std::size_t kLeastRun = 64;
 // Where a partition's bodies from some tick on are its previous bodies from a tick dt earlier, each
 // moved by dt alone and in the same order: that tick, dt, and for each body moved by dt where its
 // previous self lay in the previous order (kStayed for the others).
+// For the first run bodies (in semantic order) where the rest of the run may be taken as moved:
+// their positions, and over the bodies from each on, the least start of the run's, the latest end
+// of the others' and the run's count.
+struct RunBounds {
+  std::vector<std::size_t> at;
+  std::vector<std::int64_t> least;
+  std::vector<std::int64_t> reach;
+  std::vector<std::int64_t> count;
+};
+// The most run bodies a solve tries the run from: a power of two (the bounds are kept in a ring).
+constexpr std::size_t kRunTries = 256;
+
 constexpr std::uint32_t kStayed = std::numeric_limits<std::uint32_t>::max();
 struct RunShape {
   std::int64_t dt = 0;
   std::int64_t from = 0;
   std::vector<std::uint32_t> then;
+  // The bounds of the run's first kRunTries bodies.
+  RunBounds bounds;
 };
 
 // Whether a body is audio-only: the run's solve places none (the skyline it compares holds no
 // audio), so a stack with one, now or before, is solved afresh.
 [[gnu::always_inline]] inline bool isAudioOnly(const LayoutBody* b) noexcept {
   return b->placementClass() == LayoutPlacementClass::audioOnly;
+}
+
+// The run of shape (its then filled): the bodies moved by dt starting after every body not so moved,
+// now and then (stayedNow, stayedThen), which are every body starting at the run's tick or later;
+// its tick and the bounds of its first bodies. False where it is too short to pay.
+bool takeRunBounds(const std::vector<const LayoutBody*>& bodies, std::int64_t stayedNow, std::int64_t stayedThen,
+                   RunShape& shape) {
+  // Walked backward, so each of the run's bodies takes the bounds over the bodies from it on; the
+  // last met, the run's first, are kept in a ring.
+  struct Bound {
+    std::size_t at;
+    std::int64_t least;
+    std::int64_t reach;
+    std::int64_t count;
+  };
+  std::array<Bound, kRunTries> ring;
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+  std::size_t count = 0;
+  for (std::size_t b = bodies.size(); b-- > 0;) {
+    const std::int64_t start = bodies[b]->start();
+    if (shape.then[b] == kStayed || start <= stayedNow || start - shape.dt <= stayedThen) {
+      reach = std::max(reach, bodies[b]->end());
+      continue;
+    }
+    least = std::min(least, start);
+    ++count;
+    ring[(count - 1) % kRunTries] = Bound{b, least, reach, static_cast<std::int64_t>(count)};
+  }
+  if (count < kLeastRun) return false;
+  shape.from = least;
+  const std::size_t kept = std::min(count, kRunTries);
+  RunBounds& bounds = shape.bounds;
+  bounds.at.resize(kept);
+  bounds.least.resize(kept);
+  bounds.reach.resize(kept);
+  bounds.count.resize(kept);
+  for (std::size_t t = 0; t < kept; ++t) {
+    const Bound& held = ring[(count - 1 - t) % kRunTries];
+    bounds.at[t] = held.at;
+    bounds.least[t] = held.least;
+    bounds.reach[t] = held.reach;
+    bounds.count[t] = held.count;
+  }
+  return true;
 }
 
 // The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
@@ -858,7 +918,7 @@ template <class Before>
     return std::nullopt;
   const auto dt = checked::sub(bodies.back()->start(), startAt(before, sizeOf(before) - 1));
   if (!dt) return std::nullopt;
-  RunShape shape{*dt, 0, std::vector<std::uint32_t>(bodies.size(), kStayed)};
+  RunShape shape{*dt, 0, std::vector<std::uint32_t>(bodies.size(), kStayed), {}};
   // The latest starts of the bodies not moved by dt, now and then: the run starts after both.
   std::int64_t stayedNow = std::numeric_limits<std::int64_t>::min();
   std::int64_t stayedThen = stayedNow;
@@ -895,16 +955,7 @@ template <class Before>
       return std::nullopt;
     }
   }
-  std::optional<std::int64_t> from;
-  std::size_t count = 0;
-  for (std::size_t b = 0; b < bodies.size(); ++b) {
-    const std::int64_t start = bodies[b]->start();
-    if (shape.then[b] == kStayed || start <= stayedNow || start - *dt <= stayedThen) continue;
-    from = std::min(from.value_or(start), start);
-    ++count;
-  }
-  if (!from || count < kLeastRun) return std::nullopt;
-  shape.from = *from;
+  if (!takeRunBounds(bodies, stayedNow, stayedThen, shape)) return std::nullopt;
   return shape;
 }
 
@@ -927,45 +978,6 @@ LayoutPlacementRef movedPlacement(const LayoutPlacementRef& placed, std::int64_t
   if (!top || !checked::add(*top, then.height)) return nullptr;
   extent = std::max(extent, *farNow);
   return block.keepMoved(then, *laneNow, *top);
-}
-
-// For the first run bodies (in semantic order) where the rest of the run may be taken as moved:
-// their positions, and over the bodies from each on, the least start of the run's, the latest end
-// of the others' and the run's count.
-struct RunBounds {
-  std::vector<std::size_t> at;
-  std::vector<std::int64_t> least;
-  std::vector<std::int64_t> reach;
-  std::vector<std::int64_t> count;
-};
-RunBounds runBoundsOf(const std::vector<const LayoutBody*>& bodies, std::int64_t from, std::size_t most) {
-  RunBounds b;
-  for (std::size_t i = 0; i < bodies.size() && b.at.size() < most; ++i) {
-    if (bodies[i]->start() >= from) b.at.push_back(i);
-  }
-  b.least.resize(b.at.size());
-  b.reach.resize(b.at.size());
-  b.count.resize(b.at.size());
-  std::int64_t least = std::numeric_limits<std::int64_t>::max();
-  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
-  std::int64_t count = 0;
-  std::size_t t = b.at.size();
-  for (std::size_t i = bodies.size(); i-- > 0 && t > 0;) {
-    const LayoutBody& body = *bodies[i];
-    if (body.start() >= from) {
-      least = std::min(least, body.start());
-      ++count;
-    } else {
-      reach = std::max(reach, body.end());
-    }
-    if (b.at[t - 1] == i) {
-      --t;
-      b.least[t] = least;
-      b.reach[t] = reach;
-      b.count[t] = count;
-    }
-  }
-  return b;
 }
 
 // For each of positions (ascending), the latest end over the bodies from there on that start
@@ -1111,13 +1123,12 @@ template <class Before>
                                        const LayoutStackPolicy& stackPolicy, const LayoutLocalPlacements& placements,
                                        Placements& out, PlacementBlock& block, LayoutSolveMetrics& metrics,
                                        bool mayFrame) {
-  constexpr std::size_t kTries = 256;
   // None where a body either side is audio-only.
   const std::optional<RunShape> shape = runShapeOf(bodies, before, scene, previousScene);
   if (!shape) return {};
   const std::int64_t dt = shape->dt;
   const std::int64_t from = shape->from;
-  const RunBounds bounds = runBoundsOf(bodies, shape->from, kTries);
+  const RunBounds& bounds = shape->bounds;
   std::vector<std::size_t> thenAt;
   for (const std::size_t i : bounds.at) thenAt.push_back(shape->then[i]);
   const std::vector<std::int64_t> reachThen = reachesAt(before, thenAt, shape->from - dt);
