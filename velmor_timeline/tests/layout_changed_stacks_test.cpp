@@ -89,6 +89,8 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
     bool erase;
     // Where set, an unmoved body this long lies at this place in the order, reaching over the run.
     int reachingAt = -1;
+    // Whether that body reached only its own ticks before, and grows over the run with the edit.
+    bool grows = false;
   };
   const std::vector<Case> cases = {
       {"grows", 3, 9, false},
@@ -97,12 +99,13 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
       {"grows late in the order", 150, 7, false},
       {"a later body outside the run reaches into it", 3, 9, false, 120},
       {"an earlier body outside the run reaches into it", 3, 9, false, 2},
+      {"a later body outside the run grows into it", 3, 9, false, 120, true},
   };
   const LayoutPolicy policy = twoStacks();
   for (const Case& c : cases) {
     std::vector<LayoutBody> chain = chainOf({slots(1, 200)}, kBelow);
     if (c.reachingAt >= 0) {
-      chain.insert(chain.begin() + c.reachingAt, bodyOf(900, 20, 2000, 5, kBelow));
+      chain.insert(chain.begin() + c.reachingAt, bodyOf(900, 20, c.grows ? 30 : 2000, 5, kBelow));
     }
     const auto [base, previous] = withTenAbove(chain, policy);
     const LayoutBody& edited = chain[static_cast<std::size_t>(c.at)];
@@ -117,6 +120,7 @@ TEST(TimelineLayoutSolver, ARunMovedByOneDeltaIsPlacedAsTheWholeSolve) {
     } else {
       delta.upsertBodies.push_back(edited.copyWith(edited.start(), edited.end() + c.grow));
     }
+    if (c.grows) delta.upsertBodies.push_back(bodyOf(900, 20, 2000, 5, kBelow));
     for (const LayoutBody& b : chain) {
       if (b.start() > edited.start() && !(b.id() == idOf(900)))
         delta.upsertBodies.push_back(b.copyWith(b.start() + c.grow, b.end() + c.grow));
@@ -215,6 +219,63 @@ TEST(TimelineLayoutSolver, ARunLeavingABodyThatEndedJustInsideItIsSolvedAgain) {
   const LayoutScene scene = base.delta(std::move(delta));
   const LayoutVersion changed = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene);
   expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene), changed, "grown");
+}
+
+// Both stacks changed, their bodies found in one walk: orders that interleave in identity, one
+// against it, give the whole solve's layout, and a faulty order the whole solve's first fault.
+TEST(TimelineLayoutSolver, TwoChangedStacksEqualTheWholeSolveAndItsFaults) {
+  const LayoutPolicy policy = twoStacks();
+  std::vector<int> belowSlots;
+  std::vector<int> aboveSlots;
+  for (int s = 1; s <= 120; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
+  std::ranges::reverse(aboveSlots);
+  std::vector<LayoutBody> bodies = chainOf({belowSlots}, kBelow);
+  const std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
+  bodies.insert(bodies.end(), above.begin(), above.end());
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  // Every body of both stacks moves later and the first of each grows.
+  std::vector<LayoutBody> moved;
+  for (const LayoutBody& b : bodies) {
+    const bool first = b.id() == idOf(belowSlots.front()) || b.id() == idOf(aboveSlots.front());
+    moved.push_back(first ? b.copyWith(b.start(), b.end() + 11) : b.copyWith(b.start() + 11, b.end() + 11));
+  }
+  const LayoutScene edited = base.delta({.upsertBodies = moved});
+  ASSERT_EQ(edited.changedStacks().length(), 2);
+  expectSameLayout(kTimelineLayoutSolver.solve(nullptr, nullptr, policy, edited),
+                   kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, edited), "moved");
+
+  const auto orderOf = [](const LayoutStackKey& key, const std::vector<int>& slots) {
+    std::vector<LayoutBodyId> ids;
+    for (const int s : slots) ids.push_back(idOf(s));
+    return LayoutStackOrder{key, LayoutOrderSequence::of(ids), nullptr};
+  };
+  std::vector<int> belowReversed = belowSlots;
+  std::ranges::reverse(belowReversed);
+  struct Case {
+    std::string name;
+    std::vector<int> below;
+    std::vector<int> above;
+    std::string message;
+  };
+  std::vector<int> missing = belowReversed;
+  missing.insert(missing.begin() + 40, 900);
+  std::vector<int> other = belowReversed;
+  other.insert(other.begin() + 7, aboveSlots[5]);
+  const std::vector<Case> cases = {
+      {"a missing body late in the order", missing, aboveSlots,
+       "order references missing body " + idOf(900).toString()},
+      {"a body of the other stack", other, aboveSlots,
+       "body " + idOf(aboveSlots[5]).toString() + " occurs in the wrong stack"},
+  };
+  for (const Case& c : cases) {
+    const LayoutScene scene =
+        base.delta({.upsertBodies = moved, .upsertOrders = {orderOf(kBelow, c.below), orderOf(kAbove, c.above)}});
+    const auto whole = [&] { (void)kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene); };
+    const auto changed = [&] { (void)kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene); };
+    EXPECT_EQ(failureOf<LayoutStructuralError>(whole), c.message) << c.name;
+    EXPECT_EQ(failureOf<LayoutStructuralError>(changed), c.message) << c.name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <velmor_timeline/layout/layout_solver.hpp>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <deque>
 #include <limits>
@@ -517,38 +518,86 @@ class AscendingFinder {
 };
 using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
+// One body of a stack, checked: found, in the stack, with a domain the policy admits (admitted: the
+// last domain found there, not looked up again), and not audio-only above. Inlined: every body of a
+// changed stack takes it.
+[[gnu::always_inline]] inline void checkStackBody(const LayoutBody* body, const LayoutBodyId& id,
+                                                  const LayoutStackKey& key, const LayoutStackPolicy& stackPolicy,
+                                                  const LayoutDomainId*& admitted) {
+  if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
+  if (body->partition().key != key) throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
+  const LayoutDomainId& domain = body->partition().domain;
+  if (admitted == nullptr || !(*admitted == domain)) {
+    if (!stackPolicy.domains().contains(domain))
+      throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
+    admitted = &domain;
+  }
+  if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
+    throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
+  }
+}
+
 // The stack's bodies in semantic order, after every structural check of the stack alone. An order
 // sequence never holds a body twice, and a body lies only in the stack its partition names, so no
 // body is met twice across the stacks either. Flattened, as is previousStack: the lookups and the
-// order's steps they make for every body of the stack would stay calls.
+// order's steps they make for every body of the stack would stay calls. found: where given, the
+// order's bodies found already (null for one missing, whose identity the order is walked for).
 [[gnu::flatten]] std::vector<const LayoutBody*> validatedStack(const LayoutPolicy& policy, const LayoutScene& scene,
                                                                const LayoutStackKey& key,
-                                                               const LayoutOrderSequence& order) {
+                                                               const LayoutOrderSequence& order,
+                                                               std::vector<const LayoutBody*>* found = nullptr) {
   const LayoutStackPolicy* stackPolicy = policy.stacks().find(key);
   if (stackPolicy == nullptr) throw LayoutStructuralError("missing policy for stack " + key.toString());
+  const LayoutDomainId* admitted = nullptr;
+  if (found != nullptr) {
+    for (std::size_t at = 0; at < found->size(); ++at) {
+      const LayoutBody* body = (*found)[at];
+      if (body != nullptr) {
+        checkStackBody(body, body->id(), key, *stackPolicy, admitted);
+        continue;
+      }
+      auto id = order.begin();
+      for (std::size_t k = 0; k < at; ++k) ++id;
+      checkStackBody(body, *id, key, *stackPolicy, admitted);
+    }
+    return std::move(*found);
+  }
   std::vector<const LayoutBody*> stack;
   stack.reserve(static_cast<std::size_t>(order.length()));
   // The solver's stacks point into the stored map.
   AscendingBodyFinder bodies(scene.storedBodies(), order.length());
-  // Neighbours mostly share a domain: the last one found in the policy is not looked up again.
-  const LayoutDomainId* admitted = nullptr;
   for (const auto& id : order) {
     const LayoutBody* body = bodies.find(id);
-    if (body == nullptr) throw LayoutStructuralError("order references missing body " + id.toString());
-    if (body->partition().key != key)
-      throw LayoutStructuralError("body " + id.toString() + " occurs in the wrong stack");
-    const LayoutDomainId& domain = body->partition().domain;
-    if (admitted == nullptr || !(*admitted == domain)) {
-      if (!stackPolicy->domains().contains(domain))
-        throw LayoutStructuralError("body " + id.toString() + " has no domain policy");
-      admitted = &domain;
-    }
-    if (key.side == ConnectionSide::above && body->placementClass() == LayoutPlacementClass::audioOnly) {
-      throw LayoutPolicyViolation("audio-only connected bodies are not admitted above Primary", {id});
-    }
+    checkStackBody(body, id, key, *stackPolicy, admitted);
     stack.push_back(body);
   }
   return stack;
+}
+
+// The bodies of two orders in the stored map, each list in its order (null for one missing), found in
+// one walk of the map: the orders mostly ascend by identity and interleave (a storyline's two sides),
+// so the walk steps past each body once, not once for each order. The next identity taken is the
+// lesser of the two orders' next.
+[[gnu::flatten]] std::pair<std::vector<const LayoutBody*>, std::vector<const LayoutBody*>> foundPairOf(
+    const LayoutScene& scene, const LayoutOrderSequence& a, const LayoutOrderSequence& b) {
+  std::pair<std::vector<const LayoutBody*>, std::vector<const LayoutBody*>> out;
+  out.first.reserve(static_cast<std::size_t>(a.length()));
+  out.second.reserve(static_cast<std::size_t>(b.length()));
+  AscendingBodyFinder bodies(scene.storedBodies(), a.length() + b.length());
+  auto i = a.begin();
+  auto j = b.begin();
+  while (i != std::default_sentinel && j != std::default_sentinel) {
+    if (*j < *i) {
+      out.second.push_back(bodies.find(*j));
+      ++j;
+    } else {
+      out.first.push_back(bodies.find(*i));
+      ++i;
+    }
+  }
+  for (; i != std::default_sentinel; ++i) out.first.push_back(bodies.find(*i));
+  for (; j != std::default_sentinel; ++j) out.second.push_back(bodies.find(*j));
+  return out;
 }
 
 // The scene's run members beside the ascending bodies a join or a stack meets, a step each; an
@@ -783,17 +832,76 @@ constexpr std::size_t kLeastRun = 64;
 // Where a partition's bodies from some tick on are its previous bodies from a tick dt earlier, each
 // moved by dt alone and in the same order: that tick, dt, and for each body moved by dt where its
 // previous self lay in the previous order (kStayed for the others).
+// For the first run bodies (in semantic order) where the rest of the run may be taken as moved:
+// their positions, and over the bodies from each on, the least start of the run's, the latest end
+// of the others' and the run's count.
+struct RunBounds {
+  std::vector<std::size_t> at;
+  std::vector<std::int64_t> least;
+  std::vector<std::int64_t> reach;
+  std::vector<std::int64_t> count;
+};
+// The most run bodies a solve tries the run from: a power of two (the bounds are kept in a ring).
+constexpr std::size_t kRunTries = 256;
+
 constexpr std::uint32_t kStayed = std::numeric_limits<std::uint32_t>::max();
 struct RunShape {
   std::int64_t dt = 0;
   std::int64_t from = 0;
   std::vector<std::uint32_t> then;
+  // The bounds of the run's first kRunTries bodies.
+  RunBounds bounds;
 };
 
 // Whether a body is audio-only: the run's solve places none (the skyline it compares holds no
 // audio), so a stack with one, now or before, is solved afresh.
 [[gnu::always_inline]] inline bool isAudioOnly(const LayoutBody* b) noexcept {
   return b->placementClass() == LayoutPlacementClass::audioOnly;
+}
+
+// The run of shape (its then filled): the bodies moved by dt starting after every body not so moved,
+// now and then (stayedNow, stayedThen), which are every body starting at the run's tick or later;
+// its tick and the bounds of its first bodies. False where it is too short to pay.
+bool takeRunBounds(const std::vector<const LayoutBody*>& bodies, std::int64_t stayedNow, std::int64_t stayedThen,
+                   RunShape& shape) {
+  // Walked backward, so each of the run's bodies takes the bounds over the bodies from it on; the
+  // last met, the run's first, are kept in a ring.
+  struct Bound {
+    std::size_t at;
+    std::int64_t least;
+    std::int64_t reach;
+    std::int64_t count;
+  };
+  std::array<Bound, kRunTries> ring;
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
+  std::size_t count = 0;
+  for (std::size_t b = bodies.size(); b-- > 0;) {
+    const std::int64_t start = bodies[b]->start();
+    if (shape.then[b] == kStayed || start <= stayedNow || start - shape.dt <= stayedThen) {
+      reach = std::max(reach, bodies[b]->end());
+      continue;
+    }
+    least = std::min(least, start);
+    ++count;
+    ring[(count - 1) % kRunTries] = Bound{b, least, reach, static_cast<std::int64_t>(count)};
+  }
+  if (count < kLeastRun) return false;
+  shape.from = least;
+  const std::size_t kept = std::min(count, kRunTries);
+  RunBounds& bounds = shape.bounds;
+  bounds.at.resize(kept);
+  bounds.least.resize(kept);
+  bounds.reach.resize(kept);
+  bounds.count.resize(kept);
+  for (std::size_t t = 0; t < kept; ++t) {
+    const Bound& held = ring[(count - 1 - t) % kRunTries];
+    bounds.at[t] = held.at;
+    bounds.least[t] = held.least;
+    bounds.reach[t] = held.reach;
+    bounds.count[t] = held.count;
+  }
+  return true;
 }
 
 // The run's shape, pairing the two orders in one walk (a body only one side holds is skipped); none
@@ -810,7 +918,7 @@ template <class Before>
     return std::nullopt;
   const auto dt = checked::sub(bodies.back()->start(), startAt(before, sizeOf(before) - 1));
   if (!dt) return std::nullopt;
-  RunShape shape{*dt, 0, std::vector<std::uint32_t>(bodies.size(), kStayed)};
+  RunShape shape{*dt, 0, std::vector<std::uint32_t>(bodies.size(), kStayed), {}};
   // The latest starts of the bodies not moved by dt, now and then: the run starts after both.
   std::int64_t stayedNow = std::numeric_limits<std::int64_t>::min();
   std::int64_t stayedThen = stayedNow;
@@ -847,16 +955,7 @@ template <class Before>
       return std::nullopt;
     }
   }
-  std::optional<std::int64_t> from;
-  std::size_t count = 0;
-  for (std::size_t b = 0; b < bodies.size(); ++b) {
-    const std::int64_t start = bodies[b]->start();
-    if (shape.then[b] == kStayed || start <= stayedNow || start - *dt <= stayedThen) continue;
-    from = std::min(from.value_or(start), start);
-    ++count;
-  }
-  if (!from || count < kLeastRun) return std::nullopt;
-  shape.from = *from;
+  if (!takeRunBounds(bodies, stayedNow, stayedThen, shape)) return std::nullopt;
   return shape;
 }
 
@@ -879,45 +978,6 @@ LayoutPlacementRef movedPlacement(const LayoutPlacementRef& placed, std::int64_t
   if (!top || !checked::add(*top, then.height)) return nullptr;
   extent = std::max(extent, *farNow);
   return block.keepMoved(then, *laneNow, *top);
-}
-
-// For the first run bodies (in semantic order) where the rest of the run may be taken as moved:
-// their positions, and over the bodies from each on, the least start of the run's, the latest end
-// of the others' and the run's count.
-struct RunBounds {
-  std::vector<std::size_t> at;
-  std::vector<std::int64_t> least;
-  std::vector<std::int64_t> reach;
-  std::vector<std::int64_t> count;
-};
-RunBounds runBoundsOf(const std::vector<const LayoutBody*>& bodies, std::int64_t from, std::size_t most) {
-  RunBounds b;
-  for (std::size_t i = 0; i < bodies.size() && b.at.size() < most; ++i) {
-    if (bodies[i]->start() >= from) b.at.push_back(i);
-  }
-  b.least.resize(b.at.size());
-  b.reach.resize(b.at.size());
-  b.count.resize(b.at.size());
-  std::int64_t least = std::numeric_limits<std::int64_t>::max();
-  std::int64_t reach = std::numeric_limits<std::int64_t>::min();
-  std::int64_t count = 0;
-  std::size_t t = b.at.size();
-  for (std::size_t i = bodies.size(); i-- > 0 && t > 0;) {
-    const LayoutBody& body = *bodies[i];
-    if (body.start() >= from) {
-      least = std::min(least, body.start());
-      ++count;
-    } else {
-      reach = std::max(reach, body.end());
-    }
-    if (b.at[t - 1] == i) {
-      --t;
-      b.least[t] = least;
-      b.reach[t] = reach;
-      b.count[t] = count;
-    }
-  }
-  return b;
 }
 
 // For each of positions (ascending), the latest end over the bodies from there on that start
@@ -1004,26 +1064,16 @@ bool movesAsFramed(const LayoutLocalPlacementRef& placed, std::int64_t lane, std
 // are solved: once the rest of the run touches only ticks where the skyline is the previous one
 // moved by one lane and depth delta, and no other body reaches in later, each is placed as before
 // moved by that delta, on the same supports. Nothing is placed where there is no such run.
-// Whether the bodies starting at `at` or later are exactly the count members of the run from
-// position i on: then a frame's test by start names the run alone.
-bool framesExactly(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i, std::int64_t at,
-                   std::int64_t count) {
-  std::int64_t later = 0;
-  for (std::size_t b = 0; b < bodies.size(); ++b) {
-    if (bodies[b]->start() < at) continue;
-    if (b < i || shape.then[b] == kStayed) return false;
-    ++later;
-  }
-  return later == count;
-}
-
-// The run kept as a frame where the bodies from its first start on are exactly its members and it
-// holds most of the partition; none elsewhere. at: the run's first start; delta: lane and depth.
+// The run kept as a frame where it holds most of the partition; none elsewhere. at: the run's
+// first start (the least start of the members from position i on); delta: lane and depth. The
+// bodies starting at `at` or later are exactly the count members from i on, so a frame's test by
+// start names the run alone: every body before i was solved and started before `at` (the run is
+// found only where the latest start solved lies before it), and every body from i on starting at
+// the run's tick or later is a member (one not moved by the shape's dt starts before that tick).
 std::optional<FramedRun> framedRunOf(const std::vector<const LayoutBody*>& bodies, const RunShape& shape, std::size_t i,
                                      std::int64_t at, std::int64_t count, std::pair<std::int64_t, std::int64_t> delta,
                                      const LayoutStackPolicy& stackPolicy) {
-  if (16 * (std::ssize(bodies) - count) >= std::ssize(bodies) || !framesExactly(bodies, shape, i, at, count))
-    return std::nullopt;
+  if (16 * (std::ssize(bodies) - count) >= std::ssize(bodies)) return std::nullopt;
   const std::int64_t top = stackPolicy.isAbove() ? -delta.second : delta.second;
   FramedRun framed{LayoutPlacementFrame{bodies[i]->partition(), at, shape.dt, {delta.first, top}},
                    bodies,
@@ -1073,13 +1123,12 @@ template <class Before>
                                        const LayoutStackPolicy& stackPolicy, const LayoutLocalPlacements& placements,
                                        Placements& out, PlacementBlock& block, LayoutSolveMetrics& metrics,
                                        bool mayFrame) {
-  constexpr std::size_t kTries = 256;
   // None where a body either side is audio-only.
   const std::optional<RunShape> shape = runShapeOf(bodies, before, scene, previousScene);
   if (!shape) return {};
   const std::int64_t dt = shape->dt;
   const std::int64_t from = shape->from;
-  const RunBounds bounds = runBoundsOf(bodies, shape->from, kTries);
+  const RunBounds& bounds = shape->bounds;
   std::vector<std::size_t> thenAt;
   for (const std::size_t i : bounds.at) thenAt.push_back(shape->then[i]);
   const std::vector<std::int64_t> reachThen = reachesAt(before, thenAt, shape->from - dt);
@@ -1760,10 +1809,20 @@ LayoutVersion TimelineLayoutSolver::solveChangedStacks(LayoutKernelVersion kerne
   // mid-timeline), solving costs less than pairing the stack with its previous self.
   const std::int64_t changedBodies = scene.changedBodies().length();
   const bool seekRuns = changedBodies >= static_cast<std::int64_t>(kLeastRun) && 4 * changedBodies >= 3 * solving;
+  // Two changed stacks (a ripple's two sides) have their bodies found in one walk.
+  std::vector<const LayoutStackOrder*> changedOrders;
+  for (const auto& node : scene.orders()) {
+    if (changed.contains(node.key)) changedOrders.push_back(&node.value);
+  }
+  std::pair<std::vector<const LayoutBody*>, std::vector<const LayoutBody*>> pair;
+  if (changedOrders.size() == 2) pair = foundPairOf(scene, changedOrders[0]->order, changedOrders[1]->order);
+  std::size_t changedAt = 0;
   for (const auto& node : scene.orders()) {
     ordered += node.value.order.length();
     if (!changed.contains(node.key)) continue;
-    const std::vector<const LayoutBody*> stack = validatedStack(policy, scene, node.key, node.value.order);
+    std::vector<const LayoutBody*>* found = nullptr;
+    if (changedOrders.size() == 2) found = changedAt++ == 0 ? &pair.first : &pair.second;
+    const std::vector<const LayoutBody*> stack = validatedStack(policy, scene, node.key, node.value.order, found);
     const auto before = seekRuns ? previousStack(previous.scene(), scene, node.key, stack) : std::nullopt;
     solveStack(policy, node.key, stack, solved, counts, before ? &*before : nullptr);
   }
