@@ -254,13 +254,18 @@ endfunction()
 # The AddressSanitizer tree compiles the checked libraries named in VELMOR_CHECKED_UNOPTIMIZED_LIBRARIES
 # (CMakeLists.txt) at -O0. A library with fuzz targets of its own keeps the build type's level
 # whatever the list says: its fuzzing runs for a fixed time, which slower code would fill with
-# fewer inputs. A clang ThreadSanitizer tree compiles every library at -O0 but those named in
+# fewer inputs. Where the fuzz runs are bounded by a count of inputs instead
+# (VELMOR_FUZZ_BOUNDED_BY_INPUTS), those named in VELMOR_FUZZED_UNOPTIMIZED_LIBRARIES are at -O0 too.
+# A clang ThreadSanitizer tree compiles every library at -O0 but those named in
 # VELMOR_THREAD_CHECKED_OPTIMIZED_LIBRARIES (CMakeLists.txt): clang instruments no access to a local
 # whose address never escapes and at -O0 runs no optimiser, so the batches compile in 0.56 of the
 # time g++'s take at -O1, and the concurrency tests take 1.43 as long (17 s against 248 s). g++'s
 # ThreadSanitizer code at -O0 compiles in 0.94 of the time: a g++ tree keeps -O1.
 function(_velmor_checked_library_level name fuzzers)
   if(_velmor_plain_unchecked AND NOT fuzzers AND name IN_LIST VELMOR_CHECKED_UNOPTIMIZED_LIBRARIES)
+    target_compile_options(${name} PRIVATE -O0)
+  elseif(_velmor_plain_unchecked AND VELMOR_FUZZ_BOUNDED_BY_INPUTS
+         AND name IN_LIST VELMOR_FUZZED_UNOPTIMIZED_LIBRARIES)
     target_compile_options(${name} PRIVATE -O0)
   elseif(VELMOR_SANITIZE MATCHES "thread" AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND NOT fuzzers
          AND NOT name IN_LIST VELMOR_THREAD_CHECKED_OPTIMIZED_LIBRARIES)
