@@ -1545,10 +1545,14 @@ endif()
 # (_velmor_optimized_test_sources): the slowness is in a few of them (of the timeline's checked
 # tests at -O0, 131 s of compile saved against 46 s more test time, nearly all of it in six
 # sources), the others compile at -O0 in a third of the time.
-# The MCP server's library code runs in the test code's copies of the JSON and vector members (the
-# linker keeps the test objects' copies, the first it meets), so at -O0 its tests of nestings a
-# million deep are slow: optimised, they take 0.31 of the CPU time (9 s less each run) for 13 s more
-# compile. The engine's request tests would save 8 s each run for 58 s more, and stay at -O0.
+# Since most checked libraries are compiled at -O0 (VELMOR_CHECKED_UNOPTIMIZED_LIBRARIES), the
+# project store's, the assistant's, the MCP server's and the engine media reader's test code no
+# longer pays at -O1: at -O0 it compiles in 0.44 of the time (129 s to 57 s, each library's steps at
+# once with their other form on the other core, twice, the cores swapped) and its tests take 1.17
+# as long (48.9 s to 57.2 s of CPU). The timeline's, all at -O0, would save 32.5 s of compile for
+# 23.5 s more test time, most of it in the six sources. The engine's request tests would save 8 s
+# each run for 58 s more, and stay at -O0. A tree configured before keeps its cached list until
+# configured with -U VELMOR_CHECKED_TEST_OPTIMIZED.
 set(VELMOR_CHECKED_TEST_OPTIMIZATION "-O0" CACHE STRING
     "Optimisation of the AddressSanitizer and fuzz builds' test code (empty: the build type's)")
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -1558,9 +1562,7 @@ else()
 endif()
 set(VELMOR_THREAD_CHECKED_TEST_OPTIMIZATION "${_velmor_thread_checked_test_level}" CACHE STRING
     "Optimisation of a ThreadSanitizer tree's test code (empty: the build type's)")
-set(VELMOR_CHECKED_TEST_OPTIMIZED
-  velmor_timeline velmor_kernel_fixture velmor_project velmor_project_fixture velmor_agent
-  velmor_windows_media_foundation velmor_mcp
+set(VELMOR_CHECKED_TEST_OPTIMIZED velmor_timeline velmor_kernel_fixture
   CACHE STRING "Libraries and fixtures whose test code the AddressSanitizer and fuzz builds compile at the build type's optimisation")
 function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
