@@ -1549,8 +1549,10 @@ endif()
 # project store's, the assistant's, the MCP server's and the engine media reader's test code no
 # longer pays at -O1: at -O0 it compiles in 0.44 of the time (129 s to 57 s, each library's steps at
 # once with their other form on the other core, twice, the cores swapped) and its tests take 1.17
-# as long (48.9 s to 57.2 s of CPU). The timeline's, all at -O0, would save 32.5 s of compile for
-# 23.5 s more test time, most of it in the six sources. The engine's request tests would save 8 s
+# as long (48.9 s to 57.2 s of CPU); the timeline's kernel fixture compiles in 0.36 of the time
+# (7.4 s to 2.7 s) and the timeline's tests take no longer (52.9 s and 52.7 s of CPU). The
+# timeline's own, all at -O0, would save 32.5 s of compile for 23.5 s more test time, most of it in
+# the six sources. The engine's request tests would save 8 s
 # each run for 58 s more, and stay at -O0. A tree configured before keeps its cached list until
 # configured with -U VELMOR_CHECKED_TEST_OPTIMIZED.
 set(VELMOR_CHECKED_TEST_OPTIMIZATION "-O0" CACHE STRING
@@ -1562,7 +1564,7 @@ else()
 endif()
 set(VELMOR_THREAD_CHECKED_TEST_OPTIMIZATION "${_velmor_thread_checked_test_level}" CACHE STRING
     "Optimisation of a ThreadSanitizer tree's test code (empty: the build type's)")
-set(VELMOR_CHECKED_TEST_OPTIMIZED velmor_timeline velmor_kernel_fixture
+set(VELMOR_CHECKED_TEST_OPTIMIZED velmor_timeline
   CACHE STRING "Libraries and fixtures whose test code the AddressSanitizer and fuzz builds compile at the build type's optimisation")
 function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
