@@ -1388,11 +1388,13 @@ endfunction()
 # The test sources of <lib> among <sources> that the checking builds compile at the build type's
 # level where VELMOR_CHECKED_TEST_OPTIMIZED_<lib> (a regular expression of their stems) narrows a
 # library of VELMOR_CHECKED_TEST_OPTIMIZED to them; its other test sources are then compiled at
-# VELMOR_CHECKED_TEST_OPTIMIZATION, its test support still at the build type's level.
+# VELMOR_CHECKED_TEST_OPTIMIZATION, its test support still at the build type's level. A
+# ThreadSanitizer tree keeps none (velmor_checked_test_code).
 function(_velmor_optimized_test_sources out lib sources)
   set(${out} "" PARENT_SCOPE)
-  if(NOT (VELMOR_SANITIZE OR VELMOR_FUZZ) OR NOT VELMOR_CHECKED_TEST_OPTIMIZATION
-     OR NOT lib IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED OR NOT DEFINED VELMOR_CHECKED_TEST_OPTIMIZED_${lib})
+  if(NOT (VELMOR_SANITIZE OR VELMOR_FUZZ) OR VELMOR_SANITIZE MATCHES "thread"
+     OR NOT VELMOR_CHECKED_TEST_OPTIMIZATION OR NOT lib IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED
+     OR NOT DEFINED VELMOR_CHECKED_TEST_OPTIMIZED_${lib})
     return()
   endif()
   set(found)
@@ -1538,33 +1540,47 @@ endif()
 # fixture itself) is named in VELMOR_CHECKED_TEST_OPTIMIZED: the tests of those spend their time in
 # their library's header templates, which run inside the test program, or whose tests would slow
 # by more than the compile saves. Under AddressSanitizer the rest compiles at -O0 in 0.59 of the
-# time, and its tests take 1.12 as long (about 30 s of test time against 400 s of compile); g++'s
-# ThreadSanitizer code at -O0 compiles in 0.94 of the time and its tests take 1.12 as long, so it
-# keeps -O1. Where VELMOR_CHECKED_TEST_OPTIMIZED_<owner> names some of such a library's test
-# sources, only those keep the build's level (_velmor_optimized_test_sources): the slowness is in a
-# few of them (of the timeline's checked tests at -O0, 131 s of compile saved against 46 s more
-# test time, nearly all of it in six sources), the others compile at -O0 in a third of the time.
-# The MCP server's library code runs in the test code's copies of the JSON and vector members (the
-# linker keeps the test objects' copies, the first it meets), so at -O0 its tests of nestings a
-# million deep are slow: optimised, they take 0.31 of the CPU time (9 s less each run) for 13 s more
-# compile. The engine's request tests would save 8 s each run for 58 s more, and stay at -O0.
-if(VELMOR_SANITIZE MATCHES "thread")
-  set(_velmor_checked_test_level "")
+# time, and its tests take 1.12 as long (about 30 s of test time against 400 s of compile). A
+# ThreadSanitizer tree compiles all its test code at VELMOR_THREAD_CHECKED_TEST_OPTIMIZATION, the
+# owners of that list too: clang's at -O0 compiles in 0.75 of the time (140 s to 105 s, each step
+# paired with its -O1 form on the other core, twice, the cores swapped) and the concurrency tests
+# take 1.16 as long (33.7 s to 39.2 s of CPU); g++'s at -O0 compiles in 0.94 of the time and its
+# tests take 1.12 as long, so a g++ tree keeps -O1. Where VELMOR_CHECKED_TEST_OPTIMIZED_<owner>
+# names some of such a library's test sources, only those keep the build's level
+# (_velmor_optimized_test_sources): the slowness is in a few of them (of the timeline's checked
+# tests at -O0, 131 s of compile saved against 46 s more test time, nearly all of it in six
+# sources), the others compile at -O0 in a third of the time.
+# Since most checked libraries are compiled at -O0 (VELMOR_CHECKED_UNOPTIMIZED_LIBRARIES), the
+# project store's, the assistant's, the MCP server's and the engine media reader's test code no
+# longer pays at -O1: at -O0 it compiles in 0.44 of the time (129 s to 57 s, each library's steps at
+# once with their other form on the other core, twice, the cores swapped) and its tests take 1.17
+# as long (48.9 s to 57.2 s of CPU); the timeline's kernel fixture compiles in 0.36 of the time
+# (7.4 s to 2.7 s) and the timeline's tests take no longer (52.9 s and 52.7 s of CPU). The
+# timeline's own, all at -O0, would save 32.5 s of compile for 23.5 s more test time, most of it in
+# the six sources. The engine's request tests would save 8 s
+# each run for 58 s more, and stay at -O0. A tree configured before keeps its cached list until
+# configured with -U VELMOR_CHECKED_TEST_OPTIMIZED.
+set(VELMOR_CHECKED_TEST_OPTIMIZATION "-O0" CACHE STRING
+    "Optimisation of the AddressSanitizer and fuzz builds' test code (empty: the build type's)")
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  set(_velmor_thread_checked_test_level "-O0")
 else()
-  set(_velmor_checked_test_level "-O0")
+  set(_velmor_thread_checked_test_level "")
 endif()
-set(VELMOR_CHECKED_TEST_OPTIMIZATION "${_velmor_checked_test_level}" CACHE STRING
-    "Optimisation of the checking builds' test code (empty: the build type's)")
-set(VELMOR_CHECKED_TEST_OPTIMIZED
-  velmor_timeline velmor_kernel_fixture velmor_project velmor_project_fixture velmor_agent
-  velmor_windows_media_foundation velmor_mcp
-  CACHE STRING "Libraries and fixtures whose test code the checking builds compile at the build type's optimisation")
+set(VELMOR_THREAD_CHECKED_TEST_OPTIMIZATION "${_velmor_thread_checked_test_level}" CACHE STRING
+    "Optimisation of a ThreadSanitizer tree's test code (empty: the build type's)")
+set(VELMOR_CHECKED_TEST_OPTIMIZED velmor_timeline
+  CACHE STRING "Libraries and fixtures whose test code the AddressSanitizer and fuzz builds compile at the build type's optimisation")
 function(velmor_checked_test_code target owner)
   if(VELMOR_FUZZ)
     target_compile_options(${target} PRIVATE -fno-sanitize=fuzzer-no-link)
   endif()
+  if(VELMOR_SANITIZE MATCHES "thread")
+    if(VELMOR_THREAD_CHECKED_TEST_OPTIMIZATION)
+      target_compile_options(${target} PRIVATE ${VELMOR_THREAD_CHECKED_TEST_OPTIMIZATION})
+    endif()
   # _velmor_test_code_narrowed: the program's sources that its library's narrowing leaves out.
-  if((VELMOR_SANITIZE OR VELMOR_FUZZ) AND VELMOR_CHECKED_TEST_OPTIMIZATION
+  elseif((VELMOR_SANITIZE OR VELMOR_FUZZ) AND VELMOR_CHECKED_TEST_OPTIMIZATION
      AND (_velmor_test_code_narrowed OR NOT owner IN_LIST VELMOR_CHECKED_TEST_OPTIMIZED))
     target_compile_options(${target} PRIVATE ${VELMOR_CHECKED_TEST_OPTIMIZATION})
   endif()
