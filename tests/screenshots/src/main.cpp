@@ -8,6 +8,10 @@
 #include <exception>
 #include <string_view>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <QtCore/QTemporaryDir>
 #include <QtGui/QImage>
 #include <QtGui/QPainter>
@@ -103,9 +107,20 @@ int tour(const QString& folder, const velmor::l10n::AppLocale& locale) {
   return 0;
 }
 
+// A shot's pictures and its views' effect buffers are megabytes each, made and freed many times a
+// shot: the allocator keeps them rather than handing them back to the system and faulting them in
+// afresh.
+void keepLargeAllocations() {
+#if defined(__GLIBC__)
+  (void)mallopt(M_MMAP_THRESHOLD, 32 << 20);  // glibc's largest
+  (void)mallopt(M_TRIM_THRESHOLD, 256 << 20);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  keepLargeAllocations();
   // Listing and checking need no display.
   if (argc >= 2 && std::string_view(argv[1]).starts_with("--") && qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) {
     qputenv("QT_QPA_PLATFORM", "offscreen");
