@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <optional>
 #include <set>
@@ -105,6 +106,18 @@ bool keepsStoredRecipe(const TimelineQuery& query, std::span<const ElementHandle
 
 }  // namespace
 
+LayoutComponentDependencies::OwnerSlots::OwnerSlots(const PersistentLayoutSet<LayoutBodyId>& owners) {
+  if (owners.isEmpty()) return;
+  constexpr std::size_t kLeastWords = 64;
+  const std::size_t words = std::max(kLeastWords, std::bit_ceil(static_cast<std::size_t>(owners.length()) * 8) / 64);
+  auto bits = std::make_shared<std::vector<std::uint64_t>>(words, 0);
+  for (const LayoutBodyId& owner : owners) {
+    const std::size_t bit = static_cast<std::uint32_t>(owner.source().slot()) & (words * 64 - 1);
+    (*bits)[bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  bits_ = std::move(bits);
+}
+
 std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, const LayoutBodyId& owner,
                                                   std::span<const ElementHandle> external) {
   return dependencyRecipeOf(query, owner, external, nullptr);
@@ -112,7 +125,7 @@ std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, co
 
 LayoutComponentDependencies LayoutComponentDependencies::empty(TimelineVersionRef version) {
   const LayoutOwnerSelectionIndex index = LayoutOwnerSelectionIndex::empty(std::move(version));
-  return LayoutComponentDependencies(std::make_shared<const Data>(Data{index, index, {}, {}, {}}));
+  return LayoutComponentDependencies(std::make_shared<const Data>(Data{index, index, {}, {}, {}, {}}));
 }
 
 LayoutComponentDependencies LayoutComponentDependencies::subscribe(
@@ -190,6 +203,7 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
   }
   next.serialIndex = data_->serialIndex.subscribe(serialAdded, serialRemoved);
   next.canonicalIndex = data_->canonicalIndex.subscribe(canonicalAdded, canonicalRemoved);
+  next.ownerSlots = OwnerSlots(next.owners);
   return LayoutComponentDependencies(std::make_shared<const Data>(std::move(next)));
 }
 
