@@ -110,10 +110,11 @@ LayoutComponentDependencies::OwnerSlots::OwnerSlots(const PersistentLayoutSet<La
   if (owners.isEmpty()) return;
   constexpr std::size_t kLeastWords = 64;
   const std::size_t words = std::max(kLeastWords, std::bit_ceil(static_cast<std::size_t>(owners.length()) * 8) / 64);
-  auto bits = std::make_shared<std::vector<std::uint64_t>>(words, 0);
+  std::shared_ptr<std::uint64_t[]> bits = std::make_shared<std::uint64_t[]>(1 + words, 0);
+  bits[0] = words * 64 - 1;
   for (const LayoutBodyId& owner : owners) {
-    const std::size_t bit = static_cast<std::uint32_t>(owner.source().slot()) & (words * 64 - 1);
-    (*bits)[bit / 64] |= std::uint64_t{1} << (bit % 64);
+    const std::uint64_t bit = static_cast<std::uint32_t>(owner.source().slot()) & bits[0];
+    bits[1 + bit / 64] |= std::uint64_t{1} << (bit % 64);
   }
   bits_ = std::move(bits);
 }

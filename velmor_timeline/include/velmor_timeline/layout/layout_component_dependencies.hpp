@@ -91,7 +91,7 @@ class LayoutComponentDependencies {
   // Most identities asked about are no owner (the changed bodies of a ripple): the slot filter
   // tells those apart without a walk of the owner set.
   [[nodiscard]] bool contains(const LayoutBodyId& owner) const noexcept {
-    return owner.isElement() && data_->ownerSlots.mayHold(owner.source()) && data_->owners.contains(owner);
+    return data_->ownerSlots.mayHold(owner.source()) && owner.isElement() && data_->owners.contains(owner);
   }
   [[nodiscard]] const TimelineVersionRef& version() const noexcept { return data_->serialIndex.version(); }
   [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>& owners() const noexcept { return data_->owners; }
@@ -127,12 +127,13 @@ class LayoutComponentDependencies {
     explicit OwnerSlots(const PersistentLayoutSet<LayoutBodyId>& owners);
     [[nodiscard]] bool mayHold(ElementHandle h) const noexcept {
       if (bits_ == nullptr) return false;
-      const std::size_t bit = static_cast<std::uint32_t>(h.slot()) & (bits_->size() * 64 - 1);
-      return (((*bits_)[bit / 64] >> (bit % 64)) & 1U) != 0;
+      const std::uint64_t bit = static_cast<std::uint32_t>(h.slot()) & bits_[0];
+      return ((bits_[1 + bit / 64] >> (bit % 64)) & 1U) != 0;
     }
 
    private:
-    std::shared_ptr<const std::vector<std::uint64_t>> bits_;
+    // The mask of a bit's place first, then the bits.
+    std::shared_ptr<const std::uint64_t[]> bits_;
   };
   struct Data {
     LayoutOwnerSelectionIndex serialIndex;
