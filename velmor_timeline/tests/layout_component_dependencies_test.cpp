@@ -1,6 +1,8 @@
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
 
 #include <algorithm>
+#include <cstdint>
+#include <set>
 #include <span>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "failure_message.hpp"
+#include "layout_pipeline_timelines.hpp"
 #include "transaction_fixture.hpp"
 
 namespace velmor::timeline::layout {
@@ -190,6 +193,44 @@ TEST(LayoutComponentDependencies, AdvanceReportsTheAffectedOwners) {
 
   EXPECT_EQ(failure<StateFailure>([&] { (void)deps.advance(TimelineLayoutUpdate::between(f.kernel, v1, v2)); }),
             "owner index requires its exact adjacent version");
+}
+
+// contains against the owner set itself, over a timeline of more elements than the slot filter's
+// least bits, so that bodies that are no owners fold onto owners' bits: the owners subscribed in
+// two steps, then half of them dropped.
+TEST(LayoutComponentDependencies, ContainsTellsOwnersFromBodiesFoldedOntoTheirSlots) {
+  TimelineKernel kernel = TimelineKernel::importDto(pipeline_timelines::wide(1'000));
+  const TimelineVersionRef v = kernel.current();
+  const TimelineLayoutSceneProjection p = pipeline_timelines::projectionOf(v);
+  const Owners owners = pipeline_timelines::captionOwners(p);
+  Owners bodies;
+  for (const LayoutBodyId& id : p.scene().bodyIds()) bodies.push_back(id);
+  const auto fold = [](const LayoutBodyId& id) { return id.source().slot() % 4096; };
+  std::set<std::int32_t> ownerFolds;
+  for (const LayoutBodyId& id : owners) ownerFolds.insert(fold(id));
+  const auto isOwner = [&](const LayoutBodyId& id) { return std::ranges::binary_search(owners, id); };
+  ASSERT_TRUE(std::ranges::any_of(
+      bodies, [&](const LayoutBodyId& id) { return !isOwner(id) && ownerFolds.contains(fold(id)); }));
+  const auto agrees = [&](const LayoutComponentDependencies& deps, std::size_t count) -> ::testing::AssertionResult {
+    std::set<LayoutBodyId> held;
+    for (const LayoutBodyId& id : deps.owners()) held.insert(id);
+    if (held.size() != count) return ::testing::AssertionFailure() << held.size() << " owners";
+    for (const LayoutBodyId& id : bodies) {
+      if (deps.contains(id) != held.contains(id)) return ::testing::AssertionFailure() << id.toString();
+    }
+    return ::testing::AssertionSuccess();
+  };
+  Owners first;
+  Owners second;
+  for (std::size_t i = 0; i < owners.size(); ++i) (i % 2 == 0 ? first : second).push_back(owners[i]);
+  auto deps = LayoutComponentDependencies::empty(v).subscribe(first, {}, {});
+  EXPECT_TRUE(agrees(deps, first.size()));
+  deps = deps.subscribe(second, {}, {});
+  EXPECT_TRUE(agrees(deps, owners.size()));
+  deps = deps.subscribe({}, {}, first);
+  EXPECT_TRUE(agrees(deps, second.size()));
+  // An identity of another kind over an owner's element is no owner.
+  EXPECT_FALSE(deps.contains(LayoutBodyId::derived("cue", 0, second.front().source(), 0)));
 }
 
 }  // namespace

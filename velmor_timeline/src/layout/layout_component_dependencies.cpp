@@ -1,6 +1,7 @@
 #include <velmor_timeline/layout/layout_component_dependencies.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <functional>
 #include <optional>
 #include <set>
@@ -105,6 +106,19 @@ bool keepsStoredRecipe(const TimelineQuery& query, std::span<const ElementHandle
 
 }  // namespace
 
+LayoutComponentDependencies::OwnerSlots::OwnerSlots(const PersistentLayoutSet<LayoutBodyId>& owners) {
+  if (owners.isEmpty()) return;
+  constexpr std::size_t kLeastWords = 64;
+  const std::size_t words = std::max(kLeastWords, std::bit_ceil(static_cast<std::size_t>(owners.length()) * 8) / 64);
+  std::shared_ptr<std::uint64_t[]> bits = std::make_shared<std::uint64_t[]>(1 + words, 0);
+  bits[0] = words * 64 - 1;
+  for (const LayoutBodyId& owner : owners) {
+    const std::uint64_t bit = static_cast<std::uint32_t>(owner.source().slot()) & bits[0];
+    bits[1 + bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  bits_ = std::move(bits);
+}
+
 std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, const LayoutBodyId& owner,
                                                   std::span<const ElementHandle> external) {
   return dependencyRecipeOf(query, owner, external, nullptr);
@@ -112,7 +126,7 @@ std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, co
 
 LayoutComponentDependencies LayoutComponentDependencies::empty(TimelineVersionRef version) {
   const LayoutOwnerSelectionIndex index = LayoutOwnerSelectionIndex::empty(std::move(version));
-  return LayoutComponentDependencies(std::make_shared<const Data>(Data{index, index, {}, {}, {}}));
+  return LayoutComponentDependencies(std::make_shared<const Data>(Data{index, index, {}, {}, {}, {}}));
 }
 
 LayoutComponentDependencies LayoutComponentDependencies::subscribe(
@@ -190,6 +204,7 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
   }
   next.serialIndex = data_->serialIndex.subscribe(serialAdded, serialRemoved);
   next.canonicalIndex = data_->canonicalIndex.subscribe(canonicalAdded, canonicalRemoved);
+  next.ownerSlots = OwnerSlots(next.owners);
   return LayoutComponentDependencies(std::make_shared<const Data>(std::move(next)));
 }
 

@@ -88,7 +88,11 @@ class LayoutComponentDependencies {
   [[nodiscard]] std::pair<std::vector<LayoutBodyId>, LayoutComponentDependencies> advance(
       const TimelineLayoutUpdate& update, LayoutDependencyCauses* causes = nullptr) const;
 
-  [[nodiscard]] bool contains(const LayoutBodyId& owner) const noexcept { return data_->owners.contains(owner); }
+  // Most identities asked about are no owner (the changed bodies of a ripple): the slot filter
+  // tells those apart without a walk of the owner set.
+  [[nodiscard]] bool contains(const LayoutBodyId& owner) const noexcept {
+    return data_->ownerSlots.mayHold(owner.source()) && owner.isElement() && data_->owners.contains(owner);
+  }
   [[nodiscard]] const TimelineVersionRef& version() const noexcept { return data_->serialIndex.version(); }
   [[nodiscard]] const PersistentLayoutSet<LayoutBodyId>& owners() const noexcept { return data_->owners; }
   [[nodiscard]] const LayoutOwnerSelectionIndex& serialIndex() const noexcept { return data_->serialIndex; }
@@ -115,10 +119,27 @@ class LayoutComponentDependencies {
   // The recipe's elements where held keeps its chain, else null.
   [[nodiscard]] static const LayoutElementList* keptChain(const Recipe* held,
                                                           const std::unordered_set<std::int64_t>& inputChanges);
+  // The owners' element slots folded into at least eight bits an owner: a clear bit means no owner
+  // has a slot folded there. Made again whenever the owners change, so it holds no stale bit.
+  class OwnerSlots {
+   public:
+    OwnerSlots() = default;
+    explicit OwnerSlots(const PersistentLayoutSet<LayoutBodyId>& owners);
+    [[nodiscard]] bool mayHold(ElementHandle h) const noexcept {
+      if (bits_ == nullptr) return false;
+      const std::uint64_t bit = static_cast<std::uint32_t>(h.slot()) & bits_[0];
+      return ((bits_[1 + bit / 64] >> (bit % 64)) & 1U) != 0;
+    }
+
+   private:
+    // The mask of a bit's place first, then the bits.
+    std::shared_ptr<const std::uint64_t[]> bits_;
+  };
   struct Data {
     LayoutOwnerSelectionIndex serialIndex;
     LayoutOwnerSelectionIndex canonicalIndex;
     PersistentLayoutSet<LayoutBodyId> owners;
+    OwnerSlots ownerSlots;
     PersistentRadix<PersistentLayoutSet<LayoutBodyId>> ownersByElement;
     PersistentLayoutMap<LayoutBodyId, Recipe> recipes;
   };
