@@ -229,6 +229,11 @@ TEST(LayoutComponentDependencies, ContainsTellsOwnersFromBodiesFoldedOntoTheirSl
   EXPECT_TRUE(agrees(deps, owners.size()));
   deps = deps.subscribe({}, {}, first);
   EXPECT_TRUE(agrees(deps, second.size()));
+  // Owners added one at a time set their bits in a copy; those removed before may leave theirs.
+  for (std::size_t i = 0; i < first.size(); i += 97) {
+    deps = deps.subscribe(std::span(&first[i], 1), {}, {});
+    EXPECT_TRUE(agrees(deps, second.size() + i / 97 + 1));
+  }
   // An identity of another kind over an owner's element is no owner.
   EXPECT_FALSE(deps.contains(LayoutBodyId::derived("cue", 0, second.front().source(), 0)));
 }

@@ -119,6 +119,27 @@ LayoutComponentDependencies::OwnerSlots::OwnerSlots(const PersistentLayoutSet<La
   bits_ = std::move(bits);
 }
 
+LayoutComponentDependencies::OwnerSlots LayoutComponentDependencies::OwnerSlots::with(
+    std::span<const LayoutBodyId> added, const PersistentLayoutSet<LayoutBodyId>& owners) const {
+  if (added.empty()) return *this;
+  if (bits_ == nullptr) return OwnerSlots(owners);
+  const std::uint64_t mask = static_cast<std::uint32_t>(bits_[0]);
+  const std::uint64_t since = (bits_[0] >> 32) + added.size();
+  const std::size_t words = (mask + 1) / 64;
+  const auto count = static_cast<std::size_t>(owners.length());
+  if (since > count || count * 8 > words * 64) return OwnerSlots(owners);
+  std::shared_ptr<std::uint64_t[]> bits = std::make_shared_for_overwrite<std::uint64_t[]>(1 + words);
+  std::copy_n(bits_.get(), 1 + words, bits.get());
+  bits[0] = mask | (since << 32);
+  for (const LayoutBodyId& owner : added) {
+    const std::uint64_t bit = static_cast<std::uint32_t>(owner.source().slot()) & mask;
+    bits[1 + bit / 64] |= std::uint64_t{1} << (bit % 64);
+  }
+  OwnerSlots made;
+  made.bits_ = std::move(bits);
+  return made;
+}
+
 std::vector<ElementHandle> layoutDependencyRecipe(const TimelineQuery& query, const LayoutBodyId& owner,
                                                   std::span<const ElementHandle> external) {
   return dependencyRecipeOf(query, owner, external, nullptr);
@@ -204,7 +225,7 @@ LayoutComponentDependencies LayoutComponentDependencies::subscribe(
   }
   next.serialIndex = data_->serialIndex.subscribe(serialAdded, serialRemoved);
   next.canonicalIndex = data_->canonicalIndex.subscribe(canonicalAdded, canonicalRemoved);
-  next.ownerSlots = OwnerSlots(next.owners);
+  next.ownerSlots = data_->ownerSlots.with(added, next.owners);
   return LayoutComponentDependencies(std::make_shared<const Data>(std::move(next)));
 }
 

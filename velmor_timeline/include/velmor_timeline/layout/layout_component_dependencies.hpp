@@ -120,19 +120,26 @@ class LayoutComponentDependencies {
   [[nodiscard]] static const LayoutElementList* keptChain(const Recipe* held,
                                                           const std::unordered_set<std::int64_t>& inputChanges);
   // The owners' element slots folded into at least eight bits an owner: a clear bit means no owner
-  // has a slot folded there. Made again whenever the owners change, so it holds no stale bit.
+  // has a slot folded there. A removed owner's bit may stay set (a set bit only sends the question
+  // on to the owner set), so an edit that adds owners copies the bits and sets theirs, and one that
+  // removes some keeps them; they are made afresh once the owners outgrow them or as many owners
+  // have been added since as there are, which bounds the stale bits.
   class OwnerSlots {
    public:
     OwnerSlots() = default;
     explicit OwnerSlots(const PersistentLayoutSet<LayoutBodyId>& owners);
+    // These with the added owners' slots; owners: the owner set with them.
+    [[nodiscard]] OwnerSlots with(std::span<const LayoutBodyId> added,
+                                  const PersistentLayoutSet<LayoutBodyId>& owners) const;
     [[nodiscard]] bool mayHold(ElementHandle h) const noexcept {
       if (bits_ == nullptr) return false;
-      const std::uint64_t bit = static_cast<std::uint32_t>(h.slot()) & bits_[0];
+      const std::uint64_t bit = static_cast<std::uint32_t>(h.slot()) & static_cast<std::uint32_t>(bits_[0]);
       return ((bits_[1 + bit / 64] >> (bit % 64)) & 1U) != 0;
     }
 
    private:
-    // The mask of a bit's place first, then the bits.
+    // The mask of a bit's place (low half) and the owners added since the bits were made (high
+    // half) first, then the bits.
     std::shared_ptr<const std::uint64_t[]> bits_;
   };
   struct Data {
