@@ -202,8 +202,9 @@ class StackNeighbours {
 void requireExpanded(std::span<const LayoutBodyId> invalidated, std::span<const LayoutBodyId> expanded,
                      const LayoutComponentDependencies& working) {
   std::optional<std::unordered_set<LayoutBodyId>> expanding;
+  // Invalidated owners are mostly owners: asked of the owner set itself, past the slot filter.
   for (const LayoutBodyId& id : invalidated) {
-    if (!working.contains(id)) {
+    if (!working.owners().contains(id)) {
       if (!expanding) expanding.emplace(expanded.begin(), expanded.end());
       if (!expanding->contains(id)) throw LayoutStructuralError("invalidated component owner is not expanded");
     }
@@ -614,7 +615,7 @@ std::vector<LayoutBodyId> TimelineLayoutComponents::resolveMembers(const std::ve
     const auto hits = causes.elements.find(id);
     std::optional<std::pair<std::vector<LayoutBodyId>, std::vector<LayoutDerivedAttachment>>> members;
     if (data_->memberResolver && !whole.contains(id) && !causes.subtree.contains(id) && hits != causes.elements.end() &&
-        working.contains(id)) {
+        working.owners().contains(id)) {
       members = memberChanges(id, hits->second, projection, update);
     }
     if (!members) {
@@ -665,7 +666,8 @@ TimelineLayoutComponents TimelineLayoutComponents::advance(const TimelineLayoutS
   }
   std::vector<LayoutBodyId> retained;
   std::vector<LayoutBodyId> added;
-  for (const LayoutBodyId& id : live) (working.contains(id) ? retained : added).push_back(id);
+  // The live are mostly owners already: asked of the owner set itself, past the slot filter.
+  for (const LayoutBodyId& id : live) (working.owners().contains(id) ? retained : added).push_back(id);
   working = working.rebindExternal(resolveDependencies(data_->dependencyResolver, query, retained), update,
                                    inputs ? &*inputs : nullptr);
   working = working.subscribe(added, resolveDependencies(data_->dependencyResolver, query, added), {});
