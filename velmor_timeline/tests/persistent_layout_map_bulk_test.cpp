@@ -231,6 +231,71 @@ TEST(PersistentLayoutMapBulk, AMapMadeFromFoundNodesTakesTheShapeOfItsKeys) {
             0);
 }
 
+// A seek lands where find and the ordered walk agree: on the key where the map holds it, else on
+// the next key held; a key behind or at the walk leaves it; past the last key it ends. The map
+// holds a chain of keys whose priorities rise as the keys fall, so the walk's stack spills past
+// its in-place levels.
+TEST(PersistentLayoutMapBulk, ASeekForwardLandsOnTheFirstKeyNotBelowIt) {
+  using Map = PersistentLayoutMap<std::int64_t, std::int64_t>;
+  std::map<std::int64_t, std::int64_t> reference;
+  for (std::int64_t k = 0; k < 30'000; k += 3) reference.emplace(k, -k);
+  // Above those, each key of the chain below the last and of a priority a little above its: a
+  // left spine.
+  std::uint32_t last = 0;
+  for (std::int64_t k = 59'999, chained = 0; k > 30'000 && chained < 48; --k) {
+    const std::uint32_t p = layoutPriority(std::hash<std::int64_t>{}(k));
+    if (p <= last || p - last > (1U << 25)) continue;
+    last = p;
+    ++chained;
+    reference.emplace(k, -k);
+  }
+  const Map map = Map{}.updatedAll({reference.begin(), reference.end()});
+  // The most nodes a walk's stack holds: the most left turns on a path from the root.
+  const auto leftTurns = [](const auto& self, const Map::Node* n) -> std::int64_t {
+    if (n == nullptr) return 0;
+    return std::max(1 + self(self, n->left.get()), self(self, n->right.get()));
+  };
+  ASSERT_GT(leftTurns(leftTurns, map.root()), 32);
+  std::mt19937_64 random(41);
+  for (const std::int64_t reach : {2, 40, 5'000, 70'000}) {
+    auto walk = map.begin();
+    std::int64_t target = -5;
+    for (int step = 0; step < 400 && walk != std::default_sentinel; ++step) {
+      // Mostly forward by up to reach, now and then at or behind the walk.
+      const std::int64_t jump =
+          static_cast<std::int64_t>(random() % static_cast<std::uint64_t>(reach)) - (step % 7 == 0 ? reach / 2 + 1 : 0);
+      target += jump;
+      const std::int64_t at = walk->key;
+      walk.seek(target);
+      const auto expected = reference.lower_bound(std::max(target, at));
+      if (expected == reference.end()) {
+        EXPECT_TRUE(walk == std::default_sentinel) << target;
+        break;
+      }
+      ASSERT_FALSE(walk == std::default_sentinel) << target;
+      ASSERT_EQ(walk->key, expected->first) << "seek to " << target << " from " << at;
+      EXPECT_EQ(&walk->value, map.find(walk->key));
+      // The walk goes on from there in order.
+      auto next = std::next(expected);
+      ++walk;
+      if (next == reference.end()) {
+        EXPECT_TRUE(walk == std::default_sentinel);
+        break;
+      }
+      ASSERT_EQ(walk->key, next->first);
+      target = std::max(target, walk->key);
+    }
+  }
+  auto walk = map.begin();
+  walk.seek(60'000);
+  EXPECT_TRUE(walk == std::default_sentinel);
+  walk.seek(7);  // an ended walk stays ended
+  EXPECT_TRUE(walk == std::default_sentinel);
+  auto empty = Map{}.begin();
+  empty.seek(0);
+  EXPECT_TRUE(empty == std::default_sentinel);
+}
+
 TEST(PersistentLayoutSetBulk, SetsMadeFromAMapsKeysOrNodesTakeTheShapeOfTheirKeys) {
   using Map = PersistentLayoutMap<std::int64_t, std::string>;
   using Set = PersistentLayoutSet<std::int64_t>;

@@ -518,6 +518,36 @@ class AscendingFinder {
 };
 using AscendingBodyFinder = AscendingFinder<LayoutBody>;
 
+// The same for identities spread thinly over the map (a stack's few bodies outside its run): a few
+// steps of the walk, then a seek from where it stands, up and down the levels between rather than
+// from the root. One behind the walk (a second ascending run) restarts the walk there.
+class SeekingBodyFinder {
+ public:
+  using Bodies = PersistentLayoutMap<LayoutBodyId, LayoutBody>;
+  explicit SeekingBodyFinder(const Bodies& bodies) : bodies_(bodies), walk_(bodies.begin()) {}
+
+  [[nodiscard, gnu::always_inline]] const LayoutBody* find(const LayoutBodyId& id) {
+    for (int step = 0; walk_ != std::default_sentinel; ++step) {
+      const auto c = walk_->key <=> id;
+      if (c == 0) return &walk_->value;
+      if (c > 0) break;
+      if (step == kSteps) return sought(id);
+      ++walk_;
+    }
+    walk_ = bodies_.begin();
+    return sought(id);
+  }
+
+ private:
+  static constexpr int kSteps = 3;
+  [[gnu::noinline]] const LayoutBody* sought(const LayoutBodyId& id) {
+    walk_.seek(id);
+    return walk_ != std::default_sentinel && walk_->key == id ? &walk_->value : nullptr;
+  }
+  const Bodies& bodies_;
+  Bodies::Iterator walk_;
+};
+
 // One body of a stack, checked: found, in the stack, with a domain the policy admits (admitted: the
 // last domain found there, not looked up again), and not audio-only above. Inlined: every body of a
 // changed stack takes it.
@@ -709,7 +739,7 @@ std::int64_t endAt(const Before& b, std::size_t j) noexcept {
     out.bodies.push_back(body);
     out.shifts.push_back(body != nullptr ? shift : 0);
   }
-  AscendingBodyFinder bodies(previousScene.storedBodies(), std::ssize(others));
+  SeekingBodyFinder bodies(previousScene.storedBodies());
   for (const auto& [position, id] : others) {
     out.bodies[position] = bodies.find(*id);
     if (out.bodies[position] == nullptr) return std::nullopt;
@@ -759,7 +789,7 @@ std::int64_t endAt(const Before& b, std::size_t j) noexcept {
     out.bodies.push_back(member ? body : nullptr);
     out.shifts.push_back(member ? shift : 0);
   }
-  AscendingBodyFinder bodies(previousScene.storedBodies(), std::ssize(others));
+  SeekingBodyFinder bodies(previousScene.storedBodies());
   for (const std::size_t j : others) {
     out.bodies[j] = bodies.find(now[j]->id());
     if (out.bodies[j] == nullptr) return std::nullopt;

@@ -149,9 +149,43 @@ class PersistentLayoutMap {
     void operator++(int) { ++*this; }
     friend bool operator==(const Iterator& a, std::default_sentinel_t) noexcept { return a.depth_ == 0; }
 
+    // Forward to the first key not below key (the end where none is); one at or past key stays.
+    // Up the stack past the nodes below key with their right subtrees, then down the right subtree
+    // of the last one passed that may hold it: about twice the levels between here and key, not a
+    // search from the root.
+    void seek(const K& key) {
+      while (depth_ > 0) {
+        const Node* n = top();
+        if (!(n->key < key)) return;
+        pop();
+        // n's right subtree lies below the next node held, so below key where that one does too.
+        if (depth_ > 0 && !(key < top()->key)) continue;
+        for (const Node* m = n->right.get(); m != nullptr;) {
+          if (m->key < key) {
+            m = m->right.get();
+          } else {
+            push(m);
+            m = m->left.get();
+          }
+        }
+        return;
+      }
+    }
+
    private:
     static constexpr std::size_t kInPlace = 32;
     [[nodiscard]] const Node* top() const noexcept { return depth_ > kInPlace ? deeper_.back() : inPlace_[depth_ - 1]; }
+    void pop() noexcept {
+      if (depth_-- > kInPlace) deeper_.pop_back();
+    }
+    void push(const Node* n) {
+      if (depth_ >= kInPlace) {
+        deeper_.push_back(n);
+      } else {
+        inPlace_[depth_] = n;
+      }
+      ++depth_;
+    }
     [[gnu::always_inline]] void descend(const Node* n) {
       for (; n != nullptr; n = n->left.get()) {
         if (depth_ >= kInPlace) [[unlikely]] {
