@@ -76,10 +76,14 @@ std::int64_t sharedStart(const OrderPage* page, const LayoutOrderSequence::Data&
     if (q == base.root.get()) return s;
     const OrderParent* parent = base.parents.find(q->id);
     if (parent == nullptr || !parent->branch) return -1;
-    const OrderPage* c = parent->offset != 0 ? parent->branch->right.get() : parent->branch->left.get();
-    s += parent->offset;
-    if (c != q) return -1;
-    q = parent->branch.get();
+    // The side is read from the branch: a leaf's offset is less its base.
+    const OrderPage* b = parent->branch.get();
+    if (b->right.get() == q) {
+      s += b->left->length;
+    } else if (b->left.get() != q) {
+      return -1;
+    }
+    q = b;
   }
 }
 
