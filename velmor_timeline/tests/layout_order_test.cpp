@@ -121,12 +121,15 @@ TEST(LayoutOrderSequence, EraseInsideALeafLocatesOnlyTheShorterPart) {
     ASSERT_EQ(contentOf(erased), model);
     for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(erased.rankOf(model[i]), static_cast<std::int64_t>(i));
     EXPECT_EQ(erased.rankOf(ids[static_cast<std::size_t>(at)]), -1);
+    EXPECT_EQ(contentOf(base.reconciled(erased.recipeFrom(base))), model);
     // A second cut in the same leaf reads through the first's base.
     const auto twice = erased.erased(at / 2, at / 2 + 1).inserted(at / 2, {element(5000)});
     model.erase(model.begin() + at / 2);
     model.insert(model.begin() + at / 2, element(5000));
     ASSERT_EQ(contentOf(twice), model);
     for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(twice.rankOf(model[i]), static_cast<std::int64_t>(i));
+    EXPECT_EQ(contentOf(base.reconciled(twice.recipeFrom(base))), model);
+    EXPECT_EQ(contentOf(erased.reconciled(twice.recipeFrom(erased))), model);
   }
 }
 
