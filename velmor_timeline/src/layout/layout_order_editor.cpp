@@ -69,8 +69,8 @@ PageRef OrderEditor::branch(PageRef left, PageRef right) {
   page->length = checked::add_or_throw(left->length, right->length, LayoutOverflow{"order length"});
   page->height = std::max(left->height, right->height) + 1;
   page->derivedCount = left->derivedCount + right->derivedCount;
-  newParents_[left->id] = OrderParent{page, -left->base};
-  newParents_[right->id] = OrderParent{page, left->length - right->base};
+  newParents_.emplace_back(left->id, OrderParent{page, -left->base});
+  newParents_.emplace_back(right->id, OrderParent{page, left->length - right->base});
   page->left = std::move(left);
   page->right = std::move(right);
   metrics_->createdPages += 1;
@@ -162,17 +162,14 @@ PageRef OrderEditor::rewrittenLeaf(const OrderPage& page,
 }
 
 LayoutOrderSequence OrderEditor::finish(PageRef root, LayoutOrderChangeRef change) {
-  if (root) newParents_[root->id] = OrderParent{nullptr, -root->base};
+  if (root) newParents_.emplace_back(root->id, OrderParent{nullptr, -root->base});
   auto data = std::make_shared<LayoutOrderSequence::Data>();
   metrics_->locationWrites += static_cast<std::int64_t>(newLocations_.size() + removed_.size());
   auto locations = base_.locations;
   for (const auto& id : removed_) locations = locations.removed(id);
   data->locations = locations.updatedAll(std::move(newLocations_));
-  std::vector<RadixEntry<OrderParent>> parents;
-  parents.reserve(newParents_.size());
-  for (auto& [id, parent] : newParents_) parents.emplace_back(id, parent);
-  data->parents = base_.parents.overwriteAll(parents);
   metrics_->parentWrites += static_cast<std::int64_t>(newParents_.size());
+  data->parents = base_.parents.overwriteAll(std::move(newParents_));
   data->root = std::move(root);
   if (change) {
     const auto& predecessor = change->base->data();

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -53,7 +52,9 @@ class OrderEditor {
   LayoutOrderMetrics ownMetrics_;
   LayoutOrderMetrics* metrics_;
   std::vector<std::pair<LayoutBodyId, OrderLocation>> newLocations_;
-  std::unordered_map<std::int64_t, OrderParent> newParents_;
+  // By page id, in the order written: a page's last write stands (the radix keeps the last of equal
+  // keys), so no map is kept beside it.
+  std::vector<RadixEntry<OrderParent>> newParents_;
   std::vector<LayoutBodyId> removed_;
 };
 
