@@ -106,6 +106,33 @@ TEST(LayoutOrderSequence, EditsShareTheBaseAndRecordTheirChange) {
   EXPECT_EQ(contentOf(appended.inserted(0, {element(0)})).front(), element(0));
 }
 
+// Cutting a leaf locates anew only its shorter part: erasing one body of a long order writes a few
+// locations wherever in its leaf the body lies, and every rank reads as before.
+TEST(LayoutOrderSequence, EraseInsideALeafLocatesOnlyTheShorterPart) {
+  const Ids ids = elements(1, 1000);
+  const auto base = LayoutOrderSequence::of(ids);
+  for (const std::int64_t at : {0, 3, 63, 64, 124, 127, 128, 600, 999}) {
+    SCOPED_TRACE(at);
+    LayoutOrderMetrics metrics;
+    const auto erased = base.erased(at, at + 1, &metrics);
+    EXPECT_LE(metrics.locationWrites, 66);
+    Ids model = ids;
+    model.erase(model.begin() + at);
+    ASSERT_EQ(contentOf(erased), model);
+    for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(erased.rankOf(model[i]), static_cast<std::int64_t>(i));
+    EXPECT_EQ(erased.rankOf(ids[static_cast<std::size_t>(at)]), -1);
+    EXPECT_EQ(contentOf(base.reconciled(erased.recipeFrom(base))), model);
+    // A second cut in the same leaf reads through the first's base.
+    const auto twice = erased.erased(at / 2, at / 2 + 1).inserted(at / 2, {element(5000)});
+    model.erase(model.begin() + at / 2);
+    model.insert(model.begin() + at / 2, element(5000));
+    ASSERT_EQ(contentOf(twice), model);
+    for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(twice.rankOf(model[i]), static_cast<std::int64_t>(i));
+    EXPECT_EQ(contentOf(base.reconciled(twice.recipeFrom(base))), model);
+    EXPECT_EQ(contentOf(erased.reconciled(twice.recipeFrom(erased))), model);
+  }
+}
+
 TEST(LayoutOrderSequence, SemanticQueriesCountElementsAndRefuseReservations) {
   Ids ids = {cue(1), element(1), cue(1, 1), element(2), reservation(3), element(4)};
   const auto s = LayoutOrderSequence::of(ids);
@@ -292,6 +319,14 @@ TEST(LayoutOrderRecipe, RandomEditsReconcileAndReportTheirChanges) {
       ASSERT_EQ(contentOf(target), model) << "round " << round << " edit " << e;
     }
     for (std::size_t i = 0; i < model.size(); ++i) ASSERT_EQ(target.rankOf(model[i]), static_cast<std::int64_t>(i));
+    // A body gone from the order has no rank, though its leaf's remaining part may keep the leaf's id.
+    const std::set<LayoutBodyId> present(model.begin(), model.end());
+    for (int slot = 10000; slot < nextSlot; ++slot) {
+      if (!present.contains(element(slot))) ASSERT_EQ(target.rankOf(element(slot)), -1) << "round " << round;
+    }
+    for (const auto& id : baseIds) {
+      if (!present.contains(id)) ASSERT_EQ(target.rankOf(id), -1) << "round " << round;
+    }
 
     // The recipe of the target against the base rebuilds the target.
     EXPECT_EQ(contentOf(base.reconciled(target.recipeFrom(base))), model) << "round " << round;

@@ -40,11 +40,26 @@ PageRef OrderEditor::leadingPart(const OrderPage& page, std::int64_t k) {
   part->id = page.id;
   part->entries.assign(page.entries.begin(), page.entries.begin() + k);
   part->length = k;
+  part->base = page.base;
   for (const auto& entry : part->entries) {
     if (entry.isDerived()) ++part->derivedCount;
   }
   metrics_->createdPages += 1;
   metrics_->copiedEntries += k;
+  return part;
+}
+
+PageRef OrderEditor::trailingPart(const OrderPage& page, std::int64_t k) {
+  auto part = makeRef<OrderPage>();
+  part->id = page.id;
+  part->entries.assign(page.entries.begin() + k, page.entries.end());
+  part->length = page.length - k;
+  part->base = page.base + k;
+  for (const auto& entry : part->entries) {
+    if (entry.isDerived()) ++part->derivedCount;
+  }
+  metrics_->createdPages += 1;
+  metrics_->copiedEntries += part->length;
   return part;
 }
 
@@ -54,8 +69,8 @@ PageRef OrderEditor::branch(PageRef left, PageRef right) {
   page->length = checked::add_or_throw(left->length, right->length, LayoutOverflow{"order length"});
   page->height = std::max(left->height, right->height) + 1;
   page->derivedCount = left->derivedCount + right->derivedCount;
-  newParents_[left->id] = OrderParent{page, 0};
-  newParents_[right->id] = OrderParent{page, left->length};
+  newParents_.emplace_back(left->id, OrderParent{page, -left->base});
+  newParents_.emplace_back(right->id, OrderParent{page, left->length - right->base});
   page->left = std::move(left);
   page->right = std::move(right);
   metrics_->createdPages += 1;
@@ -110,6 +125,10 @@ std::pair<PageRef, PageRef> OrderEditor::split(const PageRef& page, std::int64_t
   if (k == page->length) return {page, nullptr};
   if (page->isLeaf()) {
     const std::span<const LayoutBodyId> all(page->entries);
+    if (k < page->length - k) {
+      PageRef first = leaf(all.first(static_cast<std::size_t>(k)));
+      return {std::move(first), trailingPart(*page, k)};
+    }
     PageRef first = leadingPart(*page, k);
     return {std::move(first), leaf(all.subspan(static_cast<std::size_t>(k)))};
   }
@@ -129,9 +148,10 @@ PageRef OrderEditor::rewrittenLeaf(const OrderPage& page,
   copy->id = page.id;
   copy->entries = page.entries;
   copy->length = page.length;
+  copy->base = page.base;
   for (const auto& [index, body] : written) {
     copy->entries[static_cast<std::size_t>(index)] = body;
-    newLocations_.emplace_back(body, OrderLocation{page.id, index});
+    newLocations_.emplace_back(body, OrderLocation{page.id, page.base + index});
   }
   for (const auto& entry : copy->entries) {
     if (entry.isDerived()) ++copy->derivedCount;
@@ -142,17 +162,14 @@ PageRef OrderEditor::rewrittenLeaf(const OrderPage& page,
 }
 
 LayoutOrderSequence OrderEditor::finish(PageRef root, LayoutOrderChangeRef change) {
-  if (root) newParents_[root->id] = OrderParent{nullptr, 0};
+  if (root) newParents_.emplace_back(root->id, OrderParent{nullptr, -root->base});
   auto data = std::make_shared<LayoutOrderSequence::Data>();
   metrics_->locationWrites += static_cast<std::int64_t>(newLocations_.size() + removed_.size());
   auto locations = base_.locations;
   for (const auto& id : removed_) locations = locations.removed(id);
   data->locations = locations.updatedAll(std::move(newLocations_));
-  std::vector<RadixEntry<OrderParent>> parents;
-  parents.reserve(newParents_.size());
-  for (auto& [id, parent] : newParents_) parents.emplace_back(id, parent);
-  data->parents = base_.parents.overwriteAll(parents);
   metrics_->parentWrites += static_cast<std::int64_t>(newParents_.size());
+  data->parents = base_.parents.overwriteAll(std::move(newParents_));
   data->root = std::move(root);
   if (change) {
     const auto& predecessor = change->base->data();

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <span>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,7 +26,8 @@ class OrderEditor {
   // Leaves of 128 combined pairwise by halves: a perfectly balanced tree; null for no bodies.
   [[nodiscard]] PageRef build(std::span<const LayoutBodyId> bodies);
   [[nodiscard]] PageRef concat(const PageRef& a, const PageRef& b);
-  // The first k entries and the rest; whole pages are shared.
+  // The first k entries and the rest; whole pages are shared. A cut leaf's longer part keeps its id
+  // and locations; only the shorter part's entries are located anew.
   [[nodiscard]] std::pair<PageRef, PageRef> split(const PageRef& page, std::int64_t k);
   // A copy of the leaf with entries[i] := written[i] for each index, keeping the leaf's id so its
   // other entries keep valid locations.
@@ -36,6 +36,9 @@ class OrderEditor {
   // The first k entries of the leaf under its id, so their locations stay valid (split gives the
   // rest a new leaf and locations).
   [[nodiscard]] PageRef leadingPart(const OrderPage& page, std::int64_t k);
+  // The entries of the leaf past its first k under its id and a base k further on, so their
+  // locations stay valid too.
+  [[nodiscard]] PageRef trailingPart(const OrderPage& page, std::int64_t k);
   // The body's location is deleted at finish (before the new locations are written).
   void markRemoved(const LayoutBodyId& id) { removed_.push_back(id); }
   [[nodiscard]] LayoutOrderMetrics& metrics() noexcept { return *metrics_; }
@@ -49,7 +52,9 @@ class OrderEditor {
   LayoutOrderMetrics ownMetrics_;
   LayoutOrderMetrics* metrics_;
   std::vector<std::pair<LayoutBodyId, OrderLocation>> newLocations_;
-  std::unordered_map<std::int64_t, OrderParent> newParents_;
+  // By page id, in the order written: a page's last write stands (the radix keeps the last of equal
+  // keys), so no map is kept beside it.
+  std::vector<RadixEntry<OrderParent>> newParents_;
   std::vector<LayoutBodyId> removed_;
 };
 

@@ -203,8 +203,8 @@ std::int64_t LayoutOrderSequence::rankOf(const LayoutBodyId& body, LayoutOrderMe
     if (metrics != nullptr) metrics->steps += 1;
     const OrderParent* parent = data_->parents.find(page);
     if (parent == nullptr) return -1;
-    if (!parent->branch) break;
     rank += parent->offset;
+    if (!parent->branch) break;
     page = parent->branch->id;
   }
   return page == data_->root->id ? rank : -1;

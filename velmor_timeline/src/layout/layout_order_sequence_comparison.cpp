@@ -76,11 +76,30 @@ std::int64_t sharedStart(const OrderPage* page, const LayoutOrderSequence::Data&
     if (q == base.root.get()) return s;
     const OrderParent* parent = base.parents.find(q->id);
     if (parent == nullptr || !parent->branch) return -1;
-    const OrderPage* c = parent->offset != 0 ? parent->branch->right.get() : parent->branch->left.get();
-    s += parent->offset;
-    if (c != q) return -1;
-    q = parent->branch.get();
+    // The side is read from the branch: a leaf's offset is less its base.
+    const OrderPage* b = parent->branch.get();
+    if (b->right.get() == q) {
+      s += b->left->length;
+    } else if (b->left.get() != q) {
+      return -1;
+    }
+    q = b;
   }
+}
+
+// The first base rank of a leaf cut from a leaf the base holds (a cut keeps the leaf's id on one
+// part), where its entries are still a stretch of that leaf's; else -1.
+std::int64_t cutLeafStart(const OrderPage* page, const LayoutOrderSequence::Data& base) {
+  const OrderParent* parent = base.parents.find(page->id);
+  if (parent == nullptr) return -1;
+  const OrderPage* b = parent->branch.get();
+  const OrderPage* old = b == nullptr ? base.root.get() : b->left->id == page->id ? b->left.get() : b->right.get();
+  if (old == nullptr || old->id != page->id || !old->isLeaf()) return -1;
+  const std::int64_t from = page->base - old->base;
+  if (from < 0 || from + page->length > old->length) return -1;
+  if (!std::equal(page->entries.begin(), page->entries.end(), old->entries.begin() + from)) return -1;
+  const std::int64_t s = sharedStart(old, base);
+  return s < 0 ? -1 : s + from;
 }
 
 void visitRecipe(const OrderPage* page, const LayoutOrderSequence& base, std::vector<LayoutOrderSegment>& out) {
@@ -91,6 +110,10 @@ void visitRecipe(const OrderPage* page, const LayoutOrderSequence& base, std::ve
   if (!page->isLeaf()) {
     visitRecipe(page->left.get(), base, out);
     visitRecipe(page->right.get(), base, out);
+    return;
+  }
+  if (const std::int64_t s = cutLeafStart(page, base.data()); s >= 0) {
+    appendReuse(out, s, page->length);
     return;
   }
   for (const auto& entry : page->entries) {

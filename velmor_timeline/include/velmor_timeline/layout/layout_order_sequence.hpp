@@ -51,6 +51,9 @@ struct OrderPage : RefCounted {
   std::int64_t length = 0;
   std::int64_t height = 1;
   std::int64_t derivedCount = 0;
+  // A leaf's entries are located at base + position: a leaf cut at its front keeps its id and the
+  // locations of the entries it keeps.
+  std::int64_t base = 0;
   Ref<const OrderPage> left;
   Ref<const OrderPage> right;
   std::vector<LayoutBodyId> entries;
@@ -67,7 +70,7 @@ struct OrderLocation {
 // The root's entry has no branch and offset 0.
 struct OrderParent {
   PageRef branch;
-  std::int64_t offset = 0;
+  std::int64_t offset = 0;  // less the page's own base
   friend bool operator==(const OrderParent&, const OrderParent&) = default;
 };
 }  // namespace order_detail
