@@ -392,7 +392,8 @@ class SerialTargets {
     const std::size_t lookups = anchors.size();
     if (!current && !side.runs().empty()) keepRunLists(side);
     settled_.reserve(current ? lookups : lookups - listedInRuns(side));
-    const HandleKeys* changed = side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
+    // Alike anchor indexes hold alike connections: no anchor became a target, so none is looked for.
+    const HandleKeys* changed = kSame || side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
     reserveShifted(side, anchors.size());
     const VersionRoots& roots = side.query().version().roots();
     for (const SerialAnchor& a : anchors) {
@@ -504,8 +505,10 @@ class SerialTargets {
                                   const SerialSide& other, bool current, std::vector<std::int64_t>* list,
                                   const HandleKeys* changed) {
     const VersionRoots& roots = other.query().version().roots();
-    if ((changed == nullptr || changed->contains(key)) && roots.connectionsByTarget.find(key) != nullptr) {
-      return std::nullopt;
+    if constexpr (!kSame) {
+      if ((changed == nullptr || changed->contains(key)) && roots.connectionsByTarget.find(key) != nullptr) {
+        return std::nullopt;
+      }
     }
     if (!acceptsMembers()) return true;
     if constexpr (!kSame) {
