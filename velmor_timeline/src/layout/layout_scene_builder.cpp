@@ -369,8 +369,13 @@ bool walkedAsShifted(const ProjectionUpdate& u, const std::vector<LayoutBodyId>&
       return (a.generation() & 0xffff) < (b.generation() & 0xffff);
     return a.generation() < b.generation();
   };
+  // Slots mostly rise from one to the next: the last one is held, and only an equal or lower slot
+  // compares the whole handles.
+  std::int32_t slot = u.shifted.empty() ? 0 : u.shifted.front().target.slot();
   for (std::size_t i = 1; i < u.shifted.size(); ++i) {
-    if (!less(u.shifted[i - 1].target, u.shifted[i].target)) return false;
+    const std::int32_t next = u.shifted[i].target.slot();
+    if (next <= slot && !less(u.shifted[i - 1].target, u.shifted[i].target)) return false;
+    slot = next;
   }
   // The targets are few: each is looked for among the shifted.
   for (const LayoutBodyId& target : targets) {
