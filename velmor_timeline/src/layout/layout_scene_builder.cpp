@@ -268,27 +268,29 @@ struct MovedNotes {
   static constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
   StorylineHandle definition;
   SettledShifts& settled;
-  // Each side of the definition's place in settled.stacks, once met.
+  // Each side of the definition's place in settled.stacks and its entry there, once met.
   std::array<std::size_t, 2> sides{kUnmet, kUnmet};
+  std::array<StackShift*, 2> sideShifts{nullptr, nullptr};
   // A body of another stack than the definition's: its stacks are counted after the walk.
   bool foreign = false;
   const Node* overflowed = nullptr;
   std::int64_t overflowShift = 0;
 
-  // settled.moved holds room for every entry, so noting one cannot throw.
+  // settled.moved holds room for every entry and settled.stacks for both sides, so noting one
+  // cannot throw, and an entry of settled.stacks stays where it is through the walk.
   [[gnu::always_inline]] void note(const Node& old, std::int64_t d) noexcept {
     const LayoutStackKey& key = old.value.partition().key;
     std::size_t stack = kUnmet;
     if (key.storyline == definition) {
-      std::size_t& side = sides[key.side == ConnectionSide::above ? 0 : 1];
-      if (side == kUnmet) {
-        side = settled.stacks.size();
-        settled.stacks.push_back(StackShift{key, d, 0, true});
+      const std::size_t side = key.side == ConnectionSide::above ? 0 : 1;
+      StackShift* s = sideShifts[side];
+      if (s == nullptr) [[unlikely]] {
+        sides[side] = settled.stacks.size();
+        s = sideShifts[side] = &settled.stacks.emplace_back(StackShift{key, d, 0, true});
       }
-      stack = side;
-      StackShift& s = settled.stacks[stack];
-      ++s.count;
-      s.uniform = s.uniform && s.shift == d;
+      stack = sides[side];
+      ++s->count;
+      s->uniform &= s->shift == d;
     } else {
       foreign = true;
     }
