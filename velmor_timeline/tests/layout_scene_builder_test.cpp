@@ -269,7 +269,8 @@ TEST(TimelineLayoutSceneBuilder, ARunHoldsOnlyBodiesMovedByItsShift) {
     }
   }
 }
-// Riders whose identities descend along main move as a fresh build places them, and back.
+// Riders whose identities descend along main move as a fresh build places them, and back: taken
+// by identity, each keeps its stack's run rather than being projected again.
 TEST(TimelineLayoutSceneBuilder, RidersOutOfIdentityOrderMoveAsBuilt) {
   TimelineKernel kernel = riders(true).kernel();
   const TimelineVersionRef v0 = kernel.current();
@@ -277,6 +278,7 @@ TEST(TimelineLayoutSceneBuilder, RidersOutOfIdentityOrderMoveAsBuilt) {
   const TimelineLayoutSceneProjection p1 = insertedBefore50(kernel, p0);
   expectSameAsBuild(p1);
   EXPECT_GT(p1.scene().changedBodies().length(), 300);
+  EXPECT_EQ(p1.scene().changedBodies().members().size(), 350U);
   const TimelineVersionRef v1 = kernel.current();
   kernel.undo();
   expectSameAsBuild(kTimelineLayoutSceneBuilder.updateProjection(p1, TimelineLayoutUpdate::between(kernel, v1, v0)));

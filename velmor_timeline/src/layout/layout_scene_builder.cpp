@@ -268,27 +268,29 @@ struct MovedNotes {
   static constexpr std::size_t kUnmet = std::numeric_limits<std::size_t>::max();
   StorylineHandle definition;
   SettledShifts& settled;
-  // Each side of the definition's place in settled.stacks, once met.
+  // Each side of the definition's place in settled.stacks and its entry there, once met.
   std::array<std::size_t, 2> sides{kUnmet, kUnmet};
+  std::array<StackShift*, 2> sideShifts{nullptr, nullptr};
   // A body of another stack than the definition's: its stacks are counted after the walk.
   bool foreign = false;
   const Node* overflowed = nullptr;
   std::int64_t overflowShift = 0;
 
-  // settled.moved holds room for every entry, so noting one cannot throw.
+  // settled.moved holds room for every entry and settled.stacks for both sides, so noting one
+  // cannot throw, and an entry of settled.stacks stays where it is through the walk.
   [[gnu::always_inline]] void note(const Node& old, std::int64_t d) noexcept {
     const LayoutStackKey& key = old.value.partition().key;
     std::size_t stack = kUnmet;
     if (key.storyline == definition) {
-      std::size_t& side = sides[key.side == ConnectionSide::above ? 0 : 1];
-      if (side == kUnmet) {
-        side = settled.stacks.size();
-        settled.stacks.push_back(StackShift{key, d, 0, true});
+      const std::size_t side = key.side == ConnectionSide::above ? 0 : 1;
+      StackShift* s = sideShifts[side];
+      if (s == nullptr) [[unlikely]] {
+        sides[side] = settled.stacks.size();
+        s = sideShifts[side] = &settled.stacks.emplace_back(StackShift{key, d, 0, true});
       }
-      stack = side;
-      StackShift& s = settled.stacks[stack];
-      ++s.count;
-      s.uniform = s.uniform && s.shift == d;
+      stack = sides[side];
+      ++s->count;
+      s->uniform &= s->shift == d;
     } else {
       foreign = true;
     }
@@ -369,8 +371,13 @@ bool walkedAsShifted(const ProjectionUpdate& u, const std::vector<LayoutBodyId>&
       return (a.generation() & 0xffff) < (b.generation() & 0xffff);
     return a.generation() < b.generation();
   };
+  // Slots mostly rise from one to the next: the last one is held, and only an equal or lower slot
+  // compares the whole handles.
+  std::int32_t slot = u.shifted.empty() ? 0 : u.shifted.front().target.slot();
   for (std::size_t i = 1; i < u.shifted.size(); ++i) {
-    if (!less(u.shifted[i - 1].target, u.shifted[i].target)) return false;
+    const std::int32_t next = u.shifted[i].target.slot();
+    if (next <= slot && !less(u.shifted[i - 1].target, u.shifted[i].target)) return false;
+    slot = next;
   }
   // The targets are few: each is looked for among the shifted.
   for (const LayoutBodyId& target : targets) {

@@ -282,8 +282,8 @@ class SerialSide {
 // The local context in other of an anchor with the very same connections in q and other, when it
 // is live in both. At the same context as in q, its connected clips cannot have moved through it,
 // however its index in the storyline shifted (a blade or an insert that keeps time).
-std::optional<LocalContext> anchorContextElsewhere(ElementHandle anchor, bool connectedInQ, const TimelineQuery& q,
-                                                   const SerialSide& other, std::size_t lookups) {
+[[gnu::always_inline]] inline std::optional<LocalContext> anchorContextElsewhere(
+    ElementHandle anchor, bool connectedInQ, const TimelineQuery& q, const SerialSide& other, std::size_t lookups) {
   const TimelineQuery& there = other.query();
   // A connected anchor is live through its chain. A storyline member is live exactly when a rope
   // holds it, which is what its local context reads: that throws for a member no rope holds.
@@ -321,7 +321,7 @@ class ChangedTargets {
   explicit ChangedTargets(const TimelineLayoutUpdate& update) : update_(update) {}
 
   // The changed targets, or null where a side of that many anchors reads the other version for less.
-  [[nodiscard]] const HandleKeys* forAnchors(std::size_t anchors) {
+  [[nodiscard, gnu::always_inline]] const HandleKeys* forAnchors(std::size_t anchors) {
     if (anchors < kAnchors) return nullptr;
     if (!keys_) {
       std::size_t elements = 0;
@@ -349,39 +349,24 @@ class ChangedTargets {
 // either side, added once.
 class SerialTargets {
  public:
+  // sameIndexes: the two versions share their anchor indexes whole.
   SerialTargets(StorylineHandle s, const std::function<bool(StorylineHandle, StorylineHandle)>& anchorFilter,
                 std::size_t limit, std::vector<ShiftedConnectionTarget>* shifted, OrderedHandles& result,
-                ChangedTargets& changed)
-      : s_(s), anchorFilter_(anchorFilter), limit_(limit), shifted_(shifted), result_(result), changed_(changed) {}
+                ChangedTargets& changed, bool sameIndexes)
+      : s_(s),
+        anchorFilter_(anchorFilter),
+        limit_(limit),
+        shifted_(shifted),
+        result_(result),
+        changed_(changed),
+        sameIndexes_(sameIndexes) {}
 
   // The anchors of side, current when it is the next version's; false once limit targets are found.
   // A side lists each anchor once: its ranges are disjoint, in index order, and an element lies at
   // one place of a version's tour. So the previous side's run members, settled by their run, are
   // kept in the run's list, and only those of runs next does not pass over go into the table.
   bool side(const SerialSide& side, const SerialSide& other, bool current) {
-    const std::vector<SerialAnchor>& anchors = side.anchors();
-    const std::size_t lookups = anchors.size();
-    if (!current && !side.runs().empty()) keepRunLists(side);
-    settled_.reserve(current ? lookups : lookups - listedInRuns(side));
-    const HandleKeys* changed = side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
-    reserveShifted(side, anchors.size());
-    const VersionRoots& roots = side.query().version().roots();
-    for (const SerialAnchor& a : anchors) {
-      const std::int64_t key = a.handle.packedKey();
-      if (settled_.contains(key)) continue;
-      const AnchorConnectionIndex* index = a.index != nullptr ? a.index : roots.anchorIndexes.find(key);
-      if (index == nullptr) continue;
-      // Read as a member of s, an anchor is owned by s, so it is no connection's target.
-      const bool connected = a.index == nullptr && roots.connectionsByTarget.find(key) != nullptr;
-      std::vector<std::int64_t>* list = current || a.run == nullptr ? nullptr : runList(a.run - side.runs().data());
-      const std::optional<bool> moved = a.run != nullptr && !connected
-                                            ? movedAnchor(key, *a.run, *index, other, current, list, changed)
-                                            : std::nullopt;
-      if (moved ? *moved : anchor(a.handle, *index, connected, side, other, current, lookups)) continue;
-      for (const ConnectionRecord& c : *index) result_.add(c.target());
-      if (result_.items().size() >= limit_) return false;
-    }
-    return true;
+    return sameIndexes_ ? sideWith<true>(side, other, current) : sideWith<false>(side, other, current);
   }
 
   // After the previous side: the runs of next that hold the very pages of a run of previous whose
@@ -398,6 +383,37 @@ class SerialTargets {
   }
 
  private:
+  // side, kSame where the two versions share their anchor indexes whole (no connection changed):
+  // an anchor's index there is then the very one here, found without a look-up. The helpers each
+  // instance calls once are forced inline, as they were with one instance.
+  template <bool kSame>
+  bool sideWith(const SerialSide& side, const SerialSide& other, bool current) {
+    const std::vector<SerialAnchor>& anchors = side.anchors();
+    const std::size_t lookups = anchors.size();
+    if (!current && !side.runs().empty()) keepRunLists(side);
+    settled_.reserve(current ? lookups : lookups - listedInRuns(side));
+    // Alike anchor indexes hold alike connections: no anchor became a target, so none is looked for.
+    const HandleKeys* changed = kSame || side.runs().empty() ? nullptr : changed_.forAnchors(anchors.size());
+    reserveShifted(side, anchors.size());
+    const VersionRoots& roots = side.query().version().roots();
+    for (const SerialAnchor& a : anchors) {
+      const std::int64_t key = a.handle.packedKey();
+      if (settled_.contains(key)) continue;
+      const AnchorConnectionIndex* index = a.index != nullptr ? a.index : roots.anchorIndexes.find(key);
+      if (index == nullptr) continue;
+      // Read as a member of s, an anchor is owned by s, so it is no connection's target.
+      const bool connected = a.index == nullptr && roots.connectionsByTarget.find(key) != nullptr;
+      std::vector<std::int64_t>* list = current || a.run == nullptr ? nullptr : runList(a.run - side.runs().data());
+      const std::optional<bool> moved = a.run != nullptr && !connected
+                                            ? movedAnchor<kSame>(key, *a.run, *index, other, current, list, changed)
+                                            : std::nullopt;
+      if (moved ? *moved : anchor<kSame>(a.handle, *index, connected, side, other, current, lookups)) continue;
+      for (const ConnectionRecord& c : *index) result_.add(c.target());
+      if (result_.items().size() >= limit_) return false;
+    }
+    return true;
+  }
+
   // Whether next passes over the run that previous's run k moved to.
   bool passesOver(std::size_t k, const SerialSide& previous, SerialSide& next) const {
     const std::optional<std::size_t> listed = previous.runListed(k);
@@ -420,7 +436,7 @@ class SerialTargets {
 
   // A list, as long as its listing, for each run of the previous side that next may pass over; the
   // members of a shorter run go straight into the table, since next lists them anyway.
-  void keepRunLists(const SerialSide& side) {
+  [[gnu::always_inline]] void keepRunLists(const SerialSide& side) {
     settledInRun_.assign(side.runs().size(), {});
     for (std::size_t k = 0; k < side.runs().size(); ++k) {
       const std::optional<std::size_t> listed = side.runListed(k);
@@ -444,7 +460,7 @@ class SerialTargets {
 
   // Room for the targets a side's anchors may shift, at the version's connections an anchor: a
   // ripple shifts nearly every one of them.
-  void reserveShifted(const SerialSide& side, std::size_t anchors) const {
+  [[gnu::always_inline]] void reserveShifted(const SerialSide& side, std::size_t anchors) const {
     const auto moves = [](const RopeShiftedRange& run) { return run.startShift != 0; };
     if (shifted_ == nullptr || std::ranges::none_of(side.runs(), moves)) return;
     const VersionRoots& roots = side.query().version().roots();
@@ -457,13 +473,16 @@ class SerialTargets {
   }
 
   // Whether the anchor is settled without adding its targets to the result.
+  template <bool kSame>
   bool anchor(ElementHandle anchor, const AnchorConnectionIndex& index, bool connected, const SerialSide& side,
               const SerialSide& other, bool current, std::size_t lookups) {
     const TimelineQuery& q = side.query();
     const LocalContext here = side.contextOf(anchor, connected, lookups);
     if (!anchorFilter_(s_, here.storyline)) return true;
-    const AnchorConnectionIndex* there = other.query().version().roots().anchorIndexes.find(anchor.packedKey());
-    if (there == nullptr || there->root().get() != index.root().get()) return false;
+    if constexpr (!kSame) {
+      const AnchorConnectionIndex* there = other.query().version().roots().anchorIndexes.find(anchor.packedKey());
+      if (there == nullptr || there->root().get() != index.root().get()) return false;
+    }
     settled_.insert(anchor.packedKey());
     const std::optional<LocalContext> elsewhere = anchorContextElsewhere(anchor, connected, q, other, lookups);
     if (elsewhere && *elsewhere == here) return true;
@@ -481,16 +500,21 @@ class SerialTargets {
   // side, which the general way reads. list, where given, takes the settled key in place of the
   // table; changed, where given, holds every target whose record differs, so an anchor no target
   // here outside it is none there either.
+  template <bool kSame>
   std::optional<bool> movedAnchor(std::int64_t key, const RopeShiftedRange& run, const AnchorConnectionIndex& index,
                                   const SerialSide& other, bool current, std::vector<std::int64_t>* list,
                                   const HandleKeys* changed) {
     const VersionRoots& roots = other.query().version().roots();
-    if ((changed == nullptr || changed->contains(key)) && roots.connectionsByTarget.find(key) != nullptr) {
-      return std::nullopt;
+    if constexpr (!kSame) {
+      if ((changed == nullptr || changed->contains(key)) && roots.connectionsByTarget.find(key) != nullptr) {
+        return std::nullopt;
+      }
     }
     if (!acceptsMembers()) return true;
-    const AnchorConnectionIndex* there = roots.anchorIndexes.find(key);
-    if (there == nullptr || there->root().get() != index.root().get()) return false;
+    if constexpr (!kSame) {
+      const AnchorConnectionIndex* there = roots.anchorIndexes.find(key);
+      if (there == nullptr || there->root().get() != index.root().get()) return false;
+    }
     if (list != nullptr) {
       list->push_back(key);
     } else {
@@ -519,6 +543,7 @@ class SerialTargets {
   std::vector<ShiftedConnectionTarget>* shifted_;
   OrderedHandles& result_;
   ChangedTargets& changed_;
+  bool sameIndexes_;
   HandleKeys settled_;
   // By run of the previous side: its members settled as such, not in settled_, where it keeps a
   // list.
@@ -627,6 +652,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
   const TimelineQuery& q1 = next_->sharedQuery();
   OrderedHandles result;
   ChangedTargets changed(*this);
+  const bool sameIndexes = q0.version().roots().anchorIndexes.isIdenticalTo(q1.version().roots().anchorIndexes);
   for (const StorylineHandle s : changedStorylines()) {
     const StorylineMemberChangeKinds& kinds = storylineMemberChangeKinds(s);
     const StorylineMemberChanges& ranges = kinds.all;
@@ -640,7 +666,7 @@ std::vector<ElementHandle> TimelineLayoutUpdate::serialConnectionProjectionTarge
     const bool only = q0.version().roots().storylines.length() == 1 && q1.version().roots().storylines.length() == 1;
     std::array<SerialSide, 2> sides{SerialSide(q0, s, ranges.previous, moves ? kinds.shiftedPrevious : none, only),
                                     SerialSide(q1, s, ranges.current, moves ? kinds.shiftedCurrent : none, only)};
-    SerialTargets targets(s, anchorFilter, limit, shifted, result, changed);
+    SerialTargets targets(s, anchorFilter, limit, shifted, result, changed, sameIndexes);
     if (!targets.side(sides[0], sides[1], false)) return result.take();
     targets.passOverSettledRuns(sides[0], sides[1]);
     if (!targets.side(sides[1], sides[0], true)) return result.take();
