@@ -81,6 +81,40 @@ TEST(Query, ConnectionCyclesAndLostAnchorsAreNotLive) {
   EXPECT_FALSE(l.hasConnectedClips(x1));
 }
 
+// main: a(100); x0 on a, x(i) on x(i-1): a chain longer than the walk isLive holds in place.
+Builder longChain(int length) {
+  Builder b;
+  b.storyline("main", {"a"}).clip("a", 100);
+  for (int i = 0; i < length; ++i) {
+    const std::string id = "x" + std::to_string(i);
+    b.clip(id, 5).connect("k" + std::to_string(i), i == 0 ? "a" : "x" + std::to_string(i - 1), id, 0, 0);
+  }
+  return b;
+}
+
+TEST(Query, LongConnectionChainsAndTheirCyclesAnswerForEveryLink) {
+  constexpr int kLength = 12;
+  Fixture f(longChain(kLength));
+  const auto x = [&](int i) { return f[("x" + std::to_string(i)).c_str()]; };
+  // Asked from the far end first, then the links the walk cached on its way, in and past the
+  // in-place part.
+  TimelineQuery live = f.kernel.current()->query();
+  for (const int i : {kLength - 1, 0, 3, kLength - 2}) EXPECT_TRUE(live.isLive(x(i))) << i;
+  // x0 hangs on x5 instead of a: x5..x0 and everything on them form a cycle the walk from the far
+  // end meets past its in-place part, returning to a link held in place.
+  const ElementHandle x0 = x(0), x5 = x(5);
+  const auto cycle = kernel_test::versionWith(f.kernel, [&](VersionRoots& r) {
+    r.connectionsByTarget =
+        r.connectionsByTarget.set(x0.packedKey(), ConnectionRecord(ConnectionId("k0"), x5, x0, 0, 0));
+  });
+  TimelineQuery looped = cycle->query();
+  for (const int i : {kLength - 1, 0, 5, 2, kLength - 2}) EXPECT_FALSE(looped.isLive(x(i))) << i;
+  EXPECT_TRUE(looped.isLive(f["a"]));
+  // The same asked from a link inside the cycle first.
+  TimelineQuery inside = cycle->query();
+  for (const int i : {3, kLength - 1}) EXPECT_FALSE(inside.isLive(x(i))) << i;
+}
+
 TEST(Query, LocalContextsAndAbsoluteStartsFollowConnectionChains) {
   Fixture f(connected());
   EXPECT_EQ(f.query.localContext(f["b"]), (LocalContext{kMain, 10}));

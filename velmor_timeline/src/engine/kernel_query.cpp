@@ -3,6 +3,7 @@
 #include <velmor_timeline/engine/kernel_query.hpp>
 
 #include <algorithm>
+#include <array>
 #include <deque>
 #include <unordered_set>
 
@@ -41,30 +42,40 @@ bool TimelineQuery::isLive(ElementHandle handle) const {
   // Walk the connection chain; every element of the walk takes the root's answer. A chain that
   // returns to itself ends not live.
   if (const auto known = liveness_.find(handle.packedKey()); known != liveness_.end()) return known->second;
-  // Chains are short: the walk itself is searched for a return until it grows long.
+  // Chains are short: the walk is held in place, no allocation, and searched for a return until it
+  // grows long; past that it continues in a vector and a set.
   constexpr std::size_t kShortWalk = 8;
-  std::vector<std::int64_t> walk;
+  std::array<std::int64_t, kShortWalk> shortWalk{};
+  std::size_t walked = 0;
+  std::vector<std::int64_t> longWalk;
   std::unordered_set<std::int64_t> onWalk;
   ElementHandle at = handle;
   bool answer = false;
   while (true) {
     const std::int64_t key = at.packedKey();
-    if (const auto known = liveness_.find(key); known != liveness_.end()) {
+    // The handle itself was looked up above.
+    if (const auto known = walked > 0 ? liveness_.find(key) : liveness_.end(); known != liveness_.end()) {
       answer = known->second;
       break;
     }
     bool returned = false;
-    if (walk.size() < kShortWalk) {
-      returned = std::find(walk.begin(), walk.end(), key) != walk.end();
+    if (walked < kShortWalk) {
+      const auto end = shortWalk.begin() + static_cast<std::ptrdiff_t>(walked);
+      returned = std::find(shortWalk.begin(), end, key) != end;
     } else {
-      if (onWalk.empty()) onWalk.insert(walk.begin(), walk.end());
+      if (onWalk.empty()) onWalk.insert(shortWalk.begin(), shortWalk.end());
       returned = !onWalk.insert(key).second;
     }
     if (returned) {
       answer = false;
       break;
     }
-    walk.push_back(key);
+    if (walked < kShortWalk) {
+      shortWalk[walked] = key;
+    } else {
+      longWalk.push_back(key);
+    }
+    ++walked;
     if (at.slot() >= 0) {
       if (const ConnectionRecord* c = version_->roots().connectionsByTarget.find(key)) {
         at = c->anchor();
@@ -77,7 +88,8 @@ bool TimelineQuery::isLive(ElementHandle handle) const {
     }
     break;
   }
-  for (const std::int64_t key : walk) liveness_[key] = answer;
+  for (std::size_t i = 0; i < std::min(walked, kShortWalk); ++i) liveness_[shortWalk[i]] = answer;
+  for (const std::int64_t key : longWalk) liveness_[key] = answer;
   return answer;
 }
 

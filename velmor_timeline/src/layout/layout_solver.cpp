@@ -15,9 +15,11 @@
 #include <span>
 #include <type_traits>
 #include <unordered_set>
+#include <utility>
 
 #include <velmor_timeline/layout/layout_checked.hpp>
 #include <velmor_timeline/layout/layout_exception.hpp>
+#include <velmor_timeline/layout/layout_order_segment.hpp>
 #include <velmor_timeline/layout/layout_policy_violation.hpp>
 
 namespace velmor::timeline::layout {
@@ -714,13 +716,91 @@ std::int64_t endAt(const Before& b, std::size_t j) noexcept {
   return bodyAt(b, j)->end() - shiftAt(b, j);
 }
 
+// A range of the previous order's ranks the current order holds as they were, from a rank of its own.
+struct ReusedRange {
+  std::int64_t previousStart = 0;
+  std::int64_t count = 0;
+  std::int64_t currentStart = 0;
+};
+
+// The current order's reused ranges of the previous one, ascending by previous rank; none where the
+// previous ranks they leave out are more than a few (each is read from the order by rank), or where
+// the scene delta's change of the stack's order is not one from previous that inserted a few bodies
+// and moved none (the recipe looks up every entry of a page the change rewrote). Kept out of the flattened reader: the
+// recipe's walk is recursive.
+[[gnu::noinline]] std::optional<std::vector<ReusedRange>> reusedRanges(const LayoutOrderSequence& previous,
+                                                                       const LayoutStackOrder& stack) {
+  constexpr std::int64_t kFewLeftOut = 64;
+  const LayoutOrderChangeRef& change = stack.change;
+  const LayoutOrderSequence& current = stack.order;
+  if (change == nullptr || change->baseIdentity != previous.identity() || !change->moved.isEmpty() ||
+      std::cmp_greater(change->inserted.size(), kFewLeftOut)) {
+    return std::nullopt;
+  }
+  std::vector<ReusedRange> ranges;
+  std::int64_t at = 0;
+  std::int64_t covered = 0;
+  for (const LayoutOrderSegment& segment : current.recipeFrom(previous)) {
+    if (segment.isReuse()) {
+      ranges.push_back({*segment.start, segment.count, at});
+      covered += segment.count;
+    }
+    at += segment.count;
+  }
+  if (previous.length() - covered > kFewLeftOut) return std::nullopt;
+  std::ranges::sort(ranges, {}, &ReusedRange::previousStart);
+  return ranges;
+}
+
+// previousBesideNow's stack through the reused ranges: a reused entry is read from now by its rank
+// there (no step of the order, no comparison with now), one left out from the previous order by rank.
+[[gnu::always_inline]] inline std::optional<PreviousStack> previousThroughRanges(
+    const LayoutScene& previousScene, const LayoutOrderSequence& order, std::span<const ReusedRange> ranges,
+    std::span<const LayoutBodyId> runMembers, std::int64_t shift, const std::vector<const LayoutBody*>& now) {
+  PreviousStack out;
+  const std::int64_t length = order.length();
+  // Filled in rank order: no pass that zeroes them first.
+  out.bodies.reserve(static_cast<std::size_t>(length));
+  out.shifts.reserve(static_cast<std::size_t>(length));
+  RunMembers members(runMembers);
+  SeekingBodyFinder bodies(previousScene.storedBodies());
+  std::int64_t rank = 0;
+  const auto leftOutUpTo = [&](std::int64_t end) {
+    for (; rank < end; ++rank) {
+      const LayoutBody* body = bodies.find(order.at(rank));
+      if (body == nullptr) return false;
+      out.bodies.push_back(body);
+      out.shifts.push_back(0);
+    }
+    return true;
+  };
+  for (const ReusedRange& range : ranges) {
+    if (!leftOutUpTo(range.previousStart)) return std::nullopt;
+    const LayoutBody* const* at = now.data() + range.currentStart;
+    for (const LayoutBody* const* end = at + range.count; at != end; ++at) {
+      const bool member = members.holds((*at)->id());
+      const LayoutBody* body = member ? *at : bodies.find((*at)->id());
+      if (body == nullptr) return std::nullopt;
+      out.bodies.push_back(body);
+      out.shifts.push_back(member ? shift : 0);
+    }
+    rank += range.count;
+  }
+  if (!leftOutUpTo(length)) return std::nullopt;
+  return out;
+}
+
 // The previous stack of an order the delta changed, the stack's run moved by shift: the previous
 // order walked beside now, a run's member met at its current self's place taken as now (it lay
 // there moved back by shift: a run keeps its members' stack), the others looked up. Flattened, as
 // previousStack; kept out of it, whose walk of a kept order it would crowd out of inlining.
 [[gnu::flatten, gnu::noinline]] std::optional<PreviousStack> previousBesideNow(
-    const LayoutScene& previousScene, const LayoutOrderSequence& order, std::span<const LayoutBodyId> runMembers,
-    std::int64_t shift, const std::vector<const LayoutBody*>& now) {
+    const LayoutScene& previousScene, const LayoutOrderSequence& order, const LayoutStackOrder* current,
+    std::span<const LayoutBodyId> runMembers, std::int64_t shift, const std::vector<const LayoutBody*>& now) {
+  if (current != nullptr && std::cmp_equal(current->order.length(), now.size())) {
+    if (const auto ranges = reusedRanges(order, *current))
+      return previousThroughRanges(previousScene, order, *ranges, runMembers, shift, now);
+  }
   PreviousStack out;
   const auto length = static_cast<std::size_t>(order.length());
   out.bodies.reserve(length);
@@ -764,7 +844,9 @@ std::int64_t endAt(const Before& b, std::size_t j) noexcept {
     shift = std::ranges::find(changed.runs(), key, &LayoutSceneRun::stack)->shift;
   const LayoutStackOrder* current = scene.orders().find(key);
   const bool kept = shift != 0 && current != nullptr && current->order.isIdenticalTo(order->order);
-  if (!kept && shift != 0) return previousBesideNow(previousScene, order->order, changed.members(), shift, now);
+  if (!kept && shift != 0) {
+    return previousBesideNow(previousScene, order->order, current, changed.members(), shift, now);
+  }
   if (!kept) {
     std::vector<const LayoutBody*> stack;
     stack.reserve(static_cast<std::size_t>(order->order.length()));
