@@ -341,5 +341,63 @@ TEST(TimelineLayoutSolver, AFramedRippleListsTheBodiesItMoves) {
   }
 }
 
+// The same erase in both stacks as the projection hands it: each stack's later bodies held as one
+// run moved by the shift, but every tenth of them named on its own (as caption cues are). Those
+// named are framed yet outside the scene's runs in both stacks: both framed runs are read through
+// their heads, and each named one that moved is listed as differing, in identity order.
+TEST(TimelineLayoutSolver, FramedBodiesNamedInTwoStacksAreListedAsDiffering) {
+  const LayoutPolicy policy = twoStacks();
+  std::vector<int> belowSlots;
+  std::vector<int> aboveSlots;
+  for (int s = 1; s <= 450; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
+  const std::vector<LayoutBody> below = chainOf({belowSlots}, kBelow);
+  const std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
+  std::vector<LayoutBody> bodies = below;
+  bodies.insert(bodies.end(), above.begin(), above.end());
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  LayoutSceneDelta changes;
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> stored = base.storedBodies();
+  std::vector<LayoutBodyId> named;
+  LayoutSceneRunSet runs{{LayoutSceneRun{kBelow, -15}, LayoutSceneRun{kAbove, -15}}, {}};
+  for (const auto* chain : {&below, &above}) {
+    const LayoutBody& erased = (*chain)[3];
+    stored = stored.removed(erased.id());
+    named.push_back(erased.id());
+    std::vector<LayoutBodyId> order;
+    int later = 0;
+    for (const LayoutBody& b : *chain) {
+      if (b.id() == erased.id()) continue;
+      order.push_back(b.id());
+      if (b.start() <= erased.start()) continue;
+      stored = stored.updated(b.id(), b.copyWith(b.start() - 15, b.end() - 15));
+      (later++ % 10 == 5 ? named : runs.members).push_back(b.id());
+    }
+    changes.upsertOrders.push_back(
+        LayoutStackOrder{(chain == &below ? kBelow : kAbove), LayoutOrderSequence::of(order), nullptr});
+  }
+  std::ranges::sort(named);
+  std::ranges::sort(runs.members);
+  const std::vector<LayoutBodyId> members = runs.members;
+  const LayoutScene scene =
+      base.deltaWithGivenBodiesInternal(changes, stored, PersistentLayoutSet<LayoutBodyId>::of(named), {kBelow, kAbove},
+                                        std::make_shared<const LayoutSceneRunSet>(std::move(runs)));
+  std::optional<std::vector<LayoutBodyId>> differing;
+  const LayoutVersion changed = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene, &differing);
+  const LayoutVersion whole = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
+  expectSameLayout(whole, changed, "erased in both");
+  ASSERT_TRUE(differing.has_value());
+  std::vector<LayoutBodyId> expected;
+  for (const LayoutBody& b : bodies) {
+    if (std::ranges::binary_search(members, b.id())) continue;
+    const LayoutLocalPlacementRef then = previous.localPlacement(b.id());
+    const LayoutLocalPlacementRef now = whole.localPlacement(b.id());
+    if (now == nullptr || !now.readsAs(then.value())) expected.push_back(b.id());
+  }
+  std::ranges::sort(expected);
+  ASSERT_EQ(differing->size(), expected.size());
+  EXPECT_TRUE(std::ranges::equal(*differing, expected));
+}
+
 }  // namespace
 }  // namespace velmor::timeline::layout::layout_changed_stacks_test
