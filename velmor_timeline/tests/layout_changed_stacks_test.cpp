@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -276,6 +277,126 @@ TEST(TimelineLayoutSolver, TwoChangedStacksEqualTheWholeSolveAndItsFaults) {
     EXPECT_EQ(failureOf<LayoutStructuralError>(whole), c.message) << c.name;
     EXPECT_EQ(failureOf<LayoutStructuralError>(changed), c.message) << c.name;
   }
+}
+
+// An erase near the start of each stack given moves every later body a lane lower, each body named
+// on its own: the framed runs' members are listed as differing, merged with the others in identity
+// order, as the bodies whose placement reads differently from the previous layout's. Two stacks
+// interleave in identity (read through both runs' heads), one stack alone, and a stack against
+// identity (its members in many runs).
+TEST(TimelineLayoutSolver, AFramedRippleListsTheBodiesItMoves) {
+  struct Case {
+    std::string name;
+    bool bothStacks;
+    bool aboveAgainstIdentity;
+  };
+  const std::vector<Case> cases{
+      {"two stacks interleaved", true, false},
+      {"one stack", false, false},
+      {"a stack against identity", true, true},
+  };
+  const LayoutPolicy policy = twoStacks();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<int> belowSlots;
+    std::vector<int> aboveSlots;
+    for (int s = 1; s <= 450; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
+    if (c.aboveAgainstIdentity) std::ranges::reverse(aboveSlots);
+    const std::vector<LayoutBody> below = chainOf({belowSlots}, kBelow);
+    const std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
+    std::vector<LayoutBody> bodies = below;
+    bodies.insert(bodies.end(), above.begin(), above.end());
+    const LayoutScene base = sceneOf(bodies);
+    const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+    LayoutSceneDelta delta;
+    const auto erase = [&](const std::vector<LayoutBody>& chain, const LayoutStackKey& key) {
+      const LayoutBody& erased = chain[3];
+      delta.removedBodies.push_back(erased.id());
+      std::vector<LayoutBodyId> order;
+      for (const LayoutBody& b : chain) {
+        if (b.id() == erased.id()) continue;
+        order.push_back(b.id());
+        if (b.start() > erased.start()) delta.upsertBodies.push_back(b.copyWith(b.start() - 15, b.end() - 15));
+      }
+      delta.upsertOrders.push_back(LayoutStackOrder{key, LayoutOrderSequence::of(order), nullptr});
+    };
+    erase(below, kBelow);
+    if (c.bothStacks) erase(above, kAbove);
+    const LayoutScene scene = base.delta(std::move(delta));
+    std::optional<std::vector<LayoutBodyId>> differing;
+    const LayoutVersion changed =
+        kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene, &differing);
+    const LayoutVersion whole = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
+    expectSameLayout(whole, changed, c.name);
+    ASSERT_TRUE(differing.has_value());
+    std::vector<LayoutBodyId> expected;
+    for (const LayoutBody& b : bodies) {
+      const LayoutLocalPlacementRef then = previous.localPlacement(b.id());
+      const LayoutLocalPlacementRef now = whole.localPlacement(b.id());
+      if (now == nullptr || !now.readsAs(then.value())) expected.push_back(b.id());
+    }
+    std::ranges::sort(expected);
+    ASSERT_EQ(differing->size(), expected.size());
+    EXPECT_TRUE(std::ranges::equal(*differing, expected));
+  }
+}
+
+// The same erase in both stacks as the projection hands it: each stack's later bodies held as one
+// run moved by the shift, but every tenth of them named on its own (as caption cues are). Those
+// named are framed yet outside the scene's runs in both stacks: both framed runs are read through
+// their heads, and each named one that moved is listed as differing, in identity order.
+TEST(TimelineLayoutSolver, FramedBodiesNamedInTwoStacksAreListedAsDiffering) {
+  const LayoutPolicy policy = twoStacks();
+  std::vector<int> belowSlots;
+  std::vector<int> aboveSlots;
+  for (int s = 1; s <= 450; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
+  const std::vector<LayoutBody> below = chainOf({belowSlots}, kBelow);
+  const std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
+  std::vector<LayoutBody> bodies = below;
+  bodies.insert(bodies.end(), above.begin(), above.end());
+  const LayoutScene base = sceneOf(bodies);
+  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  LayoutSceneDelta changes;
+  PersistentLayoutMap<LayoutBodyId, LayoutBody> stored = base.storedBodies();
+  std::vector<LayoutBodyId> named;
+  LayoutSceneRunSet runs{{LayoutSceneRun{kBelow, -15}, LayoutSceneRun{kAbove, -15}}, {}};
+  for (const auto* chain : {&below, &above}) {
+    const LayoutBody& erased = (*chain)[3];
+    stored = stored.removed(erased.id());
+    named.push_back(erased.id());
+    std::vector<LayoutBodyId> order;
+    int later = 0;
+    for (const LayoutBody& b : *chain) {
+      if (b.id() == erased.id()) continue;
+      order.push_back(b.id());
+      if (b.start() <= erased.start()) continue;
+      stored = stored.updated(b.id(), b.copyWith(b.start() - 15, b.end() - 15));
+      (later++ % 10 == 5 ? named : runs.members).push_back(b.id());
+    }
+    changes.upsertOrders.push_back(
+        LayoutStackOrder{(chain == &below ? kBelow : kAbove), LayoutOrderSequence::of(order), nullptr});
+  }
+  std::ranges::sort(named);
+  std::ranges::sort(runs.members);
+  const std::vector<LayoutBodyId> members = runs.members;
+  const LayoutScene scene =
+      base.deltaWithGivenBodiesInternal(changes, stored, PersistentLayoutSet<LayoutBodyId>::of(named), {kBelow, kAbove},
+                                        std::make_shared<const LayoutSceneRunSet>(std::move(runs)));
+  std::optional<std::vector<LayoutBodyId>> differing;
+  const LayoutVersion changed = kTimelineLayoutSolver.solveChangedStacks(nullptr, policy, previous, scene, &differing);
+  const LayoutVersion whole = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
+  expectSameLayout(whole, changed, "erased in both");
+  ASSERT_TRUE(differing.has_value());
+  std::vector<LayoutBodyId> expected;
+  for (const LayoutBody& b : bodies) {
+    if (std::ranges::binary_search(members, b.id())) continue;
+    const LayoutLocalPlacementRef then = previous.localPlacement(b.id());
+    const LayoutLocalPlacementRef now = whole.localPlacement(b.id());
+    if (now == nullptr || !now.readsAs(then.value())) expected.push_back(b.id());
+  }
+  std::ranges::sort(expected);
+  ASSERT_EQ(differing->size(), expected.size());
+  EXPECT_TRUE(std::ranges::equal(*differing, expected));
 }
 
 }  // namespace

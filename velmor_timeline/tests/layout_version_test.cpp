@@ -1,7 +1,10 @@
 #include <velmor_timeline/layout/layout_version.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <map>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +254,67 @@ TEST(LayoutVersion, ReverseSupportsAndOrderRanks) {
   EXPECT_EQ(view.toVector(), (std::vector<LayoutBodyId>{idOf(3), idOf(1), idOf(2)}));
   EXPECT_EQ(view[1], idOf(1));
   EXPECT_THROW((void)view.at(3), RangeFailure);
+}
+
+// The members of framed runs are read in identity order through the runs' heads, each run found
+// where its members descend: runs interleaved, an element beside its own caption cue, a list that
+// does not ascend, and more runs than are kept apart (merged once).
+TEST(LayoutVersion, FramedRunsReadTheirMembersInIdentityOrder) {
+  const auto cue = [](int slot) { return LayoutBodyId::derived("caption-cue", 0, ElementHandle(slot, 1), 0); };
+  struct Case {
+    std::string name;
+    // Each list of members, and whether it is known to ascend.
+    std::vector<std::pair<std::vector<LayoutBodyId>, bool>> lists;
+    std::size_t runs;
+  };
+  const std::vector<Case> cases{
+      {"one run", {{{idOf(1), idOf(2), idOf(5)}, true}}, 1},
+      {"three interleaved",
+       {{{idOf(1), idOf(4), idOf(7)}, true}, {{idOf(2), idOf(5)}, true}, {{idOf(3), idOf(6), idOf(8), idOf(9)}, true}},
+       3},
+      {"elements then their cues",
+       {{{idOf(1), idOf(2), idOf(3), cue(1), cue(3)}, false}, {{idOf(4), idOf(6)}, true}},
+       3},
+      {"a list that does not ascend", {{{idOf(5), idOf(6), idOf(1), idOf(2), idOf(9)}, false}}, 2},
+      {"past the runs kept apart", {{{idOf(10), idOf(9), idOf(8), idOf(7), idOf(6), idOf(5)}, false}}, 1},
+      {"a later list past them",
+       {{{idOf(1), idOf(3)}, true}, {{idOf(8), idOf(2), idOf(7), idOf(4), idOf(6), idOf(5)}, false}},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<LayoutPlacementRef>> stored;
+    std::vector<std::vector<const LayoutPlacementRef*>> members;
+    std::vector<LayoutBodyId> all;
+    for (const auto& [ids, ascending] : c.lists) {
+      std::vector<LayoutPlacementRef>& refs = stored.emplace_back();
+      for (const LayoutBodyId& id : ids) {
+        refs.push_back(std::make_shared<const LayoutPlacement>(LayoutPlacement{id, 0, 0, 1, {kAbove, kEditor}, {}}));
+        all.push_back(id);
+      }
+      std::vector<const LayoutPlacementRef*>& list = members.emplace_back();
+      for (const LayoutPlacementRef& ref : refs) list.push_back(&ref);
+    }
+    detail::LayoutFramedRuns runs;
+    for (std::size_t i = 0; i < members.size(); ++i) runs.add(members[i], c.lists[i].second);
+    EXPECT_EQ(runs.runCount(), c.runs);
+    EXPECT_EQ(runs.size(), all.size());
+    std::ranges::sort(all);
+    std::vector<LayoutBodyId> read;
+    for (auto cursor = runs.cursor(); !cursor.done(); cursor.next()) read.push_back(cursor.front().id);
+    EXPECT_EQ(read, all);
+    // Asked in ascending order, members and others between them.
+    std::vector<LayoutBodyId> asked{cue(2), idOf(11)};
+    for (int slot = 0; slot <= 11; ++slot) asked.push_back(idOf(slot));
+    std::ranges::sort(asked);
+    auto cursor = runs.cursor();
+    detail::LayoutFramedRuns::Finder finder(runs);
+    for (const LayoutBodyId& id : asked) {
+      const bool member = std::ranges::binary_search(all, id);
+      EXPECT_EQ(cursor.holds(id), member) << id.toString();
+      EXPECT_EQ(finder.holds(id), member) << id.toString();
+    }
+  }
 }
 
 }  // namespace

@@ -653,31 +653,7 @@ class RunMembers {
   const LayoutBodyId* end_;
 };
 
-// A framed run's member as previous stores it: its identity and its placement.
-using FramedMember = std::pair<const LayoutBodyId*, const LayoutPlacement*>;
-[[gnu::always_inline]] inline const LayoutBodyId& framedIdOf(const LayoutBodyId* id) noexcept { return *id; }
-[[gnu::always_inline]] inline const LayoutBodyId& framedIdOf(const FramedMember& m) noexcept { return *m.first; }
-
-// The same over the members of framed runs: each named by its identity, or with its placement.
-template <class Member>
-class FramedMembers {
- public:
-  explicit FramedMembers(std::span<const Member> members) noexcept
-      : at_(members.data()), end_(members.data() + members.size()) {}
-  [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
-    while (at_ != end_) {
-      const auto c = framedIdOf(*at_) <=> id;
-      if (c == 0) return true;
-      if (c > 0) break;
-      ++at_;
-    }
-    return false;
-  }
-
- private:
-  const Member* at_;
-  const Member* end_;
-};
+using detail::LayoutFramedRuns;
 
 // The scene's run members by search, for a reader that meets few of the identities.
 class SearchedMembers {
@@ -1461,8 +1437,8 @@ struct PlacementJoin {
   // Ascending: the bodies whose certificate differs (gone and new included); none when every body
   // of the solved stacks was there before and rests on the same supports.
   std::vector<detail::LayoutCertificateChange> certificateChanges;
-  // Ascending: the members of framed runs, kept as stored (a frame reads them moved).
-  std::vector<FramedMember> framed;
+  // The members of framed runs, kept as stored (a frame reads them moved).
+  LayoutFramedRuns framed;
 };
 
 // The join's record of fresh's placement at `at`, which differs from before (null: a body not there
@@ -1486,10 +1462,10 @@ template <bool kRuns, bool kFramed, bool kFramedMove>
                                                              const PersistentLayoutSet<LayoutStackKey>& changed,
                                                              Placements& fresh,
                                                              std::span<const LayoutBodyId> runMembers,
-                                                             std::span<const LayoutBodyId* const> framed) {
+                                                             const LayoutFramedRuns& framed) {
   PlacementJoin out;
   RunMembers members(runMembers);
-  FramedMembers<const LayoutBodyId*> framedMembers(framed);
+  LayoutFramedRuns::Cursor framedMembers = framed.cursor();
   // Sized once: lists this long regrown would be copied and their pages touched again.
   out.written.reserve(fresh.size());
   out.differing.reserve(fresh.size() - std::min(fresh.size(), runMembers.size()));
@@ -1522,7 +1498,6 @@ template <bool kRuns, bool kFramed, bool kFramedMove>
       // do not name is listed as differing.
       if (kFramed && framedMembers.holds(node.key)) {
         out.kept.push_back(&node);
-        out.framed.emplace_back(&node.key, node.value.get());
         if (kFramedMove && (!kRuns || !members.holds(node.key))) out.differing.emplace_back(node.key);
         continue;
       }
@@ -1547,6 +1522,7 @@ template <bool kRuns, bool kFramed, bool kFramedMove>
     ++next;
   }
   for (; next < fresh.size(); ++next) addDiffering<kRuns>(out, fresh, next, nullptr, members);
+  if (kFramed) out.framed = framed;
   return out;
 }
 
@@ -1667,41 +1643,18 @@ std::vector<std::pair<LayoutPartition, LayoutIntervalIndex>> solvedIndexes(const
   return indexes;
 }
 
-// The members of the framed runs, ascending; the identities are the stored placements', which
-// previous keeps. A lone run whose members ascend (met on the stored map's walk) needs no sort;
-// else each partition's mostly ascend, and their runs are merged. moves: whether any frame shifts
-// a lane or top. Each member named by its identity (for the walk), or with its placement. Kept
-// out of its caller, where its loops compile to more steps a member.
-template <class Member>
-[[gnu::noinline]] std::vector<Member> framedMembersOf(const SolvedStacks& solved, bool& moves) {
-  std::vector<Member> ids;
-  std::size_t count = 0;
-  std::size_t runs = 0;
-  bool ascending = true;
+// The members of the framed runs, in the runs they ascend in; the identities are the stored
+// placements', which previous keeps. A run whose members ascend (met on the stored map's walk) is
+// taken whole; another is split where it descends. moves: whether any frame shifts a lane or top.
+LayoutFramedRuns framedRunsOf(const SolvedStacks& solved, bool& moves) {
+  LayoutFramedRuns runs;
   moves = false;
   for (const auto& framed : solved.framed) {
     if (!framed) continue;
-    count += framed->members.size();
-    ++runs;
-    ascending = ascending && framed->ascending;
+    runs.add(framed->members, framed->ascending);
     moves = moves || !framed->frame.shift.isZero();
   }
-  ids.reserve(count);
-  for (const auto& framed : solved.framed) {
-    if (!framed) continue;
-    for (const LayoutPlacementRef* stored : framed->members) {
-      if constexpr (std::is_same_v<Member, FramedMember>) {
-        ids.emplace_back(&(*stored)->id, stored->get());
-      } else {
-        ids.push_back(&(*stored)->id);
-      }
-    }
-  }
-  if (runs > 1 || !ascending) {
-    detail::sortAscendingRuns(ids.begin(), ids.end(),
-                              [](const Member& a, const Member& b) { return framedIdOf(a) < framedIdOf(b); });
-  }
-  return ids;
+  return runs;
 }
 
 // previous's frames after the solve: a partition solved without a frame was written whole, its
@@ -1744,9 +1697,9 @@ std::vector<T> mergedAscending(std::vector<T> a, std::vector<T> b, IdOf idOf) {
 // placed or framed are passed by a step beside each list; only the others are looked up.
 void addGone(PlacementJoin& out, const LayoutLocalPlacements& previous,
              const PersistentLayoutSet<LayoutStackKey>& changed, const Placements& fresh,
-             const PersistentLayoutSet<LayoutBodyId>& named, std::span<const FramedMember> framed,
+             const PersistentLayoutSet<LayoutBodyId>& named, const LayoutFramedRuns& framed,
              std::vector<LayoutBodyId>& gone, std::vector<detail::LayoutCertificateChange>& certificates) {
-  FramedMembers<FramedMember> framedMembers(framed);
+  LayoutFramedRuns::Finder framedMembers(framed);
   auto placed = fresh.begin();
   for (const LayoutBodyId& id : named) {
     if (framedMembers.holds(id)) continue;
@@ -1784,19 +1737,42 @@ void addLookedUp(PlacementJoin& out, const LayoutLocalPlacements& previous, Plac
 }
 
 // differing (ascending) with the framed members the scene's runs do not hold merged in, in one pass
-// beside both lists: a framed member is neither placed nor gone, so none is listed twice. Flattened:
-// a ripple's framed members outside the runs (those of a stack it names body by body) are many.
+// beside both lists: a framed member is neither placed nor gone, so none is listed twice. Where one
+// framed run alone holds such members (a ripple's caption cues, which the scene names body by body;
+// the stack's elements lie in the scene's runs), that run is merged in alone, each run checked on
+// its own; else the runs are read through their heads. Flattened: those members are many.
 [[gnu::flatten]] std::vector<LayoutBodyId> withFramedOutsideRuns(std::vector<LayoutBodyId> differing,
-                                                                 std::span<const FramedMember> framed,
+                                                                 const LayoutFramedRuns& framed,
                                                                  std::span<const LayoutBodyId> runMembers) {
   std::vector<LayoutBodyId> out;
   out.reserve(differing.size() + framed.size());
-  RunMembers members(runMembers);
+  std::size_t outside = 0;
+  std::size_t holding = 0;
+  for (std::size_t k = 0; k < framed.runCount() && holding < 2; ++k) {
+    RunMembers members(runMembers);
+    for (const LayoutPlacementRef* m : framed.run(k)) {
+      if (members.holds((*m)->id)) continue;
+      outside = k;
+      ++holding;
+      break;
+    }
+  }
   auto d = differing.begin();
-  for (const FramedMember& m : framed) {
-    if (members.holds(*m.first)) continue;
-    for (; d != differing.end() && !(*m.first < *d); ++d) out.push_back(std::move(*d));
-    out.push_back(*m.first);
+  const auto add = [&](const LayoutBodyId& id) {
+    for (; d != differing.end() && !(id < *d); ++d) out.push_back(std::move(*d));
+    out.push_back(id);
+  };
+  RunMembers members(runMembers);
+  if (holding < 2) {
+    if (holding == 1) {
+      for (const LayoutPlacementRef* m : framed.run(outside)) {
+        if (!members.holds((*m)->id)) add((*m)->id);
+      }
+    }
+  } else {
+    for (LayoutFramedRuns::Cursor m = framed.cursor(); !m.done(); m.next()) {
+      if (!members.holds(m.front().id)) add(m.front().id);
+    }
   }
   out.insert(out.end(), std::make_move_iterator(d), std::make_move_iterator(differing.end()));
   return out;
@@ -1812,8 +1788,8 @@ void addLookedUp(PlacementJoin& out, const LayoutLocalPlacements& previous, Plac
 std::optional<PlacementJoin> joinedByLookups(const LayoutLocalPlacements& previous,
                                              const PersistentLayoutSet<LayoutStackKey>& changed, Placements& fresh,
                                              std::span<const LayoutBodyId> runMembers,
-                                             const PersistentLayoutSet<LayoutBodyId>& named,
-                                             std::vector<FramedMember>& framed, bool framedMove) {
+                                             const PersistentLayoutSet<LayoutBodyId>& named, LayoutFramedRuns& framed,
+                                             bool framedMove) {
   const std::int64_t depth = treeDepthOf(previous.length());
   PlacementJoin out;
   addLookedUp(out, previous, fresh, runMembers);
@@ -1848,14 +1824,13 @@ PlacementJoin joinedPlacements(const LayoutLocalPlacements& previous,
                                std::span<const LayoutBodyId> runMembers, const PersistentLayoutSet<LayoutBodyId>& named,
                                const SolvedStacks& solved) {
   bool framedMove = false;
+  LayoutFramedRuns framed = framedRunsOf(solved, framedMove);
   if (joinsByLookups(previous, fresh, named)) {
-    std::vector<FramedMember> framed = framedMembersOf<FramedMember>(solved, framedMove);
     if (std::optional<PlacementJoin> looked =
             joinedByLookups(previous, changed, fresh, runMembers, named, framed, framedMove)) {
       return std::move(*looked);
     }
   }
-  const std::vector<const LayoutBodyId*> framed = framedMembersOf<const LayoutBodyId*>(solved, framedMove);
   if (previous.frames() != nullptr || !framed.empty())
     return framedMove ? joinPlacements<true, true, true>(previous, changed, fresh, runMembers, framed)
                       : joinPlacements<true, true, false>(previous, changed, fresh, runMembers, framed);

@@ -423,16 +423,16 @@ LayoutReverseSupports movedSupports(const LayoutReverseSupports& before, const s
 LayoutReverseSupports rejoinedSupports(const LayoutReverseSupports& before, const LayoutVersion& previous,
                                        const PersistentLayoutSet<LayoutStackKey>& solved,
                                        const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-                                       std::span<const std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed,
+                                       const detail::LayoutFramedRuns& framed,
                                        std::optional<LayoutBodyId> LayoutCertificate::* support) {
   SupportPairs pairs;
   pairs.reserve(fresh.size() + framed.size());
   // Both ascending: merged, so each supporter's set is made from supported bodies in order.
-  auto kept = framed.begin();
+  detail::LayoutFramedRuns::Cursor kept = framed.cursor();
   const auto addKept = [&](const LayoutBodyId* until) {
-    for (; kept != framed.end() && (until == nullptr || *kept->first < *until); ++kept) {
-      const auto& supporter = kept->second->certificate.*support;
-      if (supporter) pairs.emplace_back(&*supporter, kept->first);
+    for (; !kept.done() && (until == nullptr || kept.front().id < *until); kept.next()) {
+      const auto& supporter = kept.front().certificate.*support;
+      if (supporter) pairs.emplace_back(&*supporter, &kept.front().id);
     }
   };
   for (const auto& [id, placement] : fresh) {
@@ -465,11 +465,62 @@ LayoutReverseSupports rejoinedSupports(const LayoutReverseSupports& before, cons
 
 namespace detail {
 
-LayoutJoinedReverseSupports joinedReverseSupports(
-    const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
-    const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-    std::span<const LayoutCertificateChange> changes,
-    std::span<const std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed) {
+void LayoutFramedRuns::add(std::span<const Member> members, bool ascending) {
+  if (members.empty()) return;
+  size_ += members.size();
+  if (!merged_.empty()) {
+    merged_.insert(merged_.end(), members.begin(), members.end());
+    merge();
+    return;
+  }
+  std::size_t from = 0;
+  if (!ascending) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      if ((*members[i])->id < (*members[i - 1])->id) {
+        runs_.push_back(members.subspan(from, i - from));
+        from = i;
+      }
+    }
+  }
+  runs_.push_back(members.subspan(from));
+  if (runs_.size() > kMostRuns) {
+    for (const std::span<const Member> run : runs_) merged_.insert(merged_.end(), run.begin(), run.end());
+    merge();
+  }
+}
+
+void LayoutFramedRuns::merge() {
+  sortAscendingRuns(merged_.begin(), merged_.end(), [](Member a, Member b) { return (*a)->id < (*b)->id; });
+  runs_.clear();
+}
+
+LayoutFramedRuns::Cursor::Cursor(const LayoutFramedRuns& runs) noexcept {
+  const auto add = [&](std::span<const Member> run) {
+    // Kept in order of their heads from the start.
+    std::size_t k = count_++;
+    for (; k > 0 && (*run.front())->id < idOf(heads_[k - 1]); --k) heads_[k] = heads_[k - 1];
+    heads_[k] = {run.data(), run.data() + run.size()};
+  };
+  if (!runs.merged_.empty()) {
+    add(runs.merged_);
+    return;
+  }
+  for (const std::span<const Member> run : runs.runs_) add(run);
+}
+
+LayoutFramedRuns::Finder::Finder(const LayoutFramedRuns& runs) noexcept {
+  if (!runs.merged_.empty()) {
+    runs_[count_++] = {runs.merged_.data(), runs.merged_.data() + runs.merged_.size()};
+    return;
+  }
+  for (const std::span<const Member> run : runs.runs_) runs_[count_++] = {run.data(), run.data() + run.size()};
+}
+
+LayoutJoinedReverseSupports joinedReverseSupports(const LayoutVersion& previous,
+                                                  const PersistentLayoutSet<LayoutStackKey>& solved,
+                                                  const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
+                                                  std::span<const LayoutCertificateChange> changes,
+                                                  const LayoutFramedRuns& framed) {
   // A body that keeps its supporter (a ripple moves whole runs together) keeps its entry: rewriting
   // the entries of the few that changed costs two persistent updates each, against a set a body and
   // a sort for the whole join.

@@ -9,6 +9,7 @@
 //
 // The kernel version is held only for identity: the layout compares it and hands it back.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -406,6 +407,104 @@ inline LayoutProjectedPlacements LayoutVersion::placements() const noexcept { re
 [[nodiscard]] LayoutVersion foldedPlacementsInternal(const LayoutVersion& version);
 
 namespace detail {
+// The members of a solve's framed runs as previous stores them, in a few runs that each ascend by
+// identity (a stack's elements, then its caption cues): read in identity order by a cursor over
+// the runs' heads, a step one comparison a run, so no merged list is made. Past kMostRuns runs the
+// members are merged once into one list held here. The runs point into the solve's lists.
+class LayoutFramedRuns {
+ public:
+  using Member = const LayoutPlacementRef*;
+  static constexpr std::size_t kMostRuns = 4;
+
+  LayoutFramedRuns() = default;
+  // members split where they descend; each run kept as it stands, past kMostRuns all merged.
+  void add(std::span<const Member> members, bool ascending);
+  [[nodiscard]] std::size_t size() const noexcept { return size_; }
+  [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+  [[nodiscard]] std::size_t runCount() const noexcept { return merged_.empty() ? runs_.size() : 1; }
+  // Run k (below runCount), ascending.
+  [[nodiscard]] std::span<const Member> run(std::size_t k) const noexcept {
+    return merged_.empty() ? runs_[k] : std::span<const Member>(merged_);
+  }
+
+  // The members, ascending by identity. The runs' heads are kept in order: a step compares the
+  // next head of the run stepped with the heads after it until one is greater, one comparison
+  // mostly, two where the runs interleave.
+  class Cursor {
+   public:
+    explicit Cursor(const LayoutFramedRuns& runs) noexcept;
+    [[nodiscard]] bool done() const noexcept { return count_ == 0; }
+    // The least member left: its placement as stored.
+    [[nodiscard]] const LayoutPlacement& front() const noexcept { return ***heads_[0].at; }
+    [[gnu::always_inline]] void next() noexcept {
+      Head& head = heads_[0];
+      if (++head.at == head.end) {
+        for (std::size_t k = 1; k < count_; ++k) heads_[k - 1] = heads_[k];
+        --count_;
+      } else if (count_ > 1) {
+        sink();
+      }
+    }
+    // Whether id is a member; ids asked must ascend. Those before it are passed.
+    [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
+      while (count_ != 0) {
+        const auto c = front().id <=> id;
+        if (c == 0) return true;
+        if (c > 0) break;
+        next();
+      }
+      return false;
+    }
+
+   private:
+    struct Head {
+      const Member* at;
+      const Member* end;
+    };
+    [[nodiscard]] static const LayoutBodyId& idOf(const Head& head) noexcept { return (**head.at)->id; }
+    // The first head, stepped, moved past the heads less than it.
+    [[gnu::always_inline]] void sink() noexcept {
+      if (idOf(heads_[0]) < idOf(heads_[1])) return;
+      const Head moved = heads_[0];
+      heads_[0] = heads_[1];
+      std::size_t k = 2;
+      for (; k < count_ && idOf(heads_[k]) < idOf(moved); ++k) heads_[k - 1] = heads_[k];
+      heads_[k - 1] = moved;
+    }
+    std::array<Head, kMostRuns> heads_{};
+    std::size_t count_ = 0;
+  };
+  // Whether an identity is a member, each run passed on its own: a member passed costs one
+  // comparison, an identity asked one a run. For a reader asking few identities.
+  class Finder {
+   public:
+    explicit Finder(const LayoutFramedRuns& runs) noexcept;
+    // Identities asked must ascend.
+    [[gnu::always_inline]] bool holds(const LayoutBodyId& id) noexcept {
+      for (std::size_t k = 0; k < count_; ++k) {
+        auto& [at, end] = runs_[k];
+        for (; at != end; ++at) {
+          const auto c = (**at)->id <=> id;
+          if (c == 0) return true;
+          if (c > 0) break;
+        }
+      }
+      return false;
+    }
+
+   private:
+    std::array<std::pair<const Member*, const Member*>, kMostRuns> runs_{};
+    std::size_t count_ = 0;
+  };
+  [[nodiscard]] Cursor cursor() const noexcept { return Cursor(*this); }
+
+ private:
+  void merge();
+  std::vector<std::span<const Member>> runs_;
+  std::vector<Member> merged_;
+  std::size_t size_ = 0;
+};
+
 // The lane and top reverse supports of a layout that keeps previous's placements outside the
 // solved stacks and holds fresh (ascending ids) inside them: previous's entries whose supporter
 // lies outside, joined with those of fresh. A support never crosses a partition. changes holds
@@ -424,8 +523,7 @@ struct LayoutCertificateChange {
 [[nodiscard]] LayoutJoinedReverseSupports joinedReverseSupports(
     const LayoutVersion& previous, const PersistentLayoutSet<LayoutStackKey>& solved,
     const std::vector<std::pair<LayoutBodyId, LayoutPlacementRef>>& fresh,
-    std::span<const LayoutCertificateChange> changes,
-    std::span<const std::pair<const LayoutBodyId*, const LayoutPlacement*>> framed = {});
+    std::span<const LayoutCertificateChange> changes, const LayoutFramedRuns& framed = {});
 }  // namespace detail
 
 }  // namespace velmor::timeline::layout
