@@ -129,6 +129,7 @@ void checkBatches(Make value) {
         });
     EXPECT_EQ(treapShapeOf(fromNodes.root()), treapShapeOf(present.root()));
     EXPECT_EQ(entriesOf(fromNodes), entriesOf(present));
+    EXPECT_EQ(checkedTreapSize(fromNodes.root()), present.length());
     EXPECT_EQ(fromNodes.isIdenticalTo(base), present.isIdenticalTo(base));
     std::erase(found, nullptr);
     EXPECT_EQ(passed, found);
@@ -176,6 +177,24 @@ TEST(PersistentLayoutMapBulk, NodesMadeTogetherLiveAsLongAsAnyMapReachesThem) {
   EXPECT_EQ(**edited->find(0), 0);
   EXPECT_EQ(edited->find(150), nullptr);
   EXPECT_EQ(stored(), 299);
+  // A whole copy remade from the nodes, the even keys' values replaced, the odd ones' kept: its
+  // nodes hold each value once and give them all back with the last map that reaches them.
+  std::vector<std::int64_t> keys(300);
+  std::iota(keys.begin(), keys.end(), 0);
+  auto remade = std::make_unique<Map>(edited->remadeAllSortedFromNodes(
+      keys, [](const std::int64_t& k) -> const std::int64_t& { return k; },
+      [&](const std::int64_t& k, const Map::Node&) noexcept -> std::optional<std::shared_ptr<const std::int64_t>> {
+        if (k % 2 != 0) return std::nullopt;
+        return values[static_cast<std::size_t>(299 - k)];
+      }));
+  EXPECT_EQ(checkedTreapSize(remade->root()), 299);
+  EXPECT_EQ(**remade->find(2), 297);
+  EXPECT_EQ(**remade->find(7), 8);
+  EXPECT_EQ(stored(), 2 * 299);
+  edited.reset();
+  EXPECT_EQ(**remade->find(299), 299);
+  EXPECT_EQ(stored(), 299);
+  remade.reset();
   edited.reset();
   EXPECT_EQ(stored(), 0);
 }

@@ -102,6 +102,11 @@ class PersistentLayoutMap {
     template <class KK, class VV>
     Node(std::in_place_t, KK&& k, VV&& v, std::uint32_t p)
         : key(std::forward<KK>(k)), value(std::forward<VV>(v)), priority(p), size(1) {}
+    // A node of a copy in shape, its left child in place and its size that of the node it copies
+    // (the right child is linked once it is made).
+    template <class KK, class VV>
+    Node(std::in_place_t, KK&& k, VV&& v, std::uint32_t p, const Node* l, std::int64_t s)
+        : key(std::forward<KK>(k)), value(std::forward<VV>(v)), priority(p), size(s), left(l) {}
 
     static constexpr std::uint32_t kAlone = UINT32_MAX;
     // Its place in the block of nodes it was made with, or kAlone for a node allocated by itself.
@@ -432,11 +437,10 @@ class PersistentLayoutMap {
     BlockBuilder& operator=(const BlockBuilder&) = delete;
     ~BlockBuilder() { releaseBlock(block_, block_->capacity - made_ + 1); }
 
-    // A leaf in the next slot.
-    template <class KK, class VV>
-    Node* make(KK&& key, VV&& value, std::uint32_t priority) noexcept {
-      Node* n = ::new (static_cast<void*>(next_++))
-          Node(std::in_place, std::forward<KK>(key), std::forward<VV>(value), priority);
+    // A node in the next slot, made by Node's in-place constructors: a leaf, or a copy in shape.
+    template <class... A>
+    Node* make(A&&... a) noexcept {
+      Node* n = ::new (static_cast<void*>(next_++)) Node(std::in_place, std::forward<A>(a)...);
       n->slot = made_++;
       return n;
     }
@@ -644,12 +648,11 @@ class PersistentLayoutMap {
       Node* top = nullptr;
       Node* above = nullptr;
       for (;;) {
-        Node* left = old->left ? copy(old->left.get()) : nullptr;
-        Node* n = made(old);
-        n->left = NodeRef(left);
-        n->size = old->size;
+        const Node* left = old->left ? copy(old->left.get()) : nullptr;
+        Node* n = made(old, left);
         if (above != nullptr) {
-          above->right = NodeRef(n);
+          // Made over the null right child the node was made with: no old child to let go of.
+          ::new (static_cast<void*>(&above->right)) NodeRef(n);
         } else {
           top = n;
         }
@@ -659,8 +662,8 @@ class PersistentLayoutMap {
       }
     }
 
-    // The copy of old alone, its value remade where the next entry holds its key.
-    [[gnu::always_inline]] Node* made(const Node* old) noexcept {
+    // The copy of old over left, its value remade where the next entry holds its key.
+    [[gnu::always_inline]] Node* made(const Node* old, const Node* left) noexcept {
       for (; at != last; ++at) {
         const auto c = key(*at) <=> old->key;
         if (c > 0) break;
@@ -670,9 +673,9 @@ class PersistentLayoutMap {
         ++at;
         if (!value) break;
         ++replaced;
-        return block.make(old->key, std::move(*value), old->priority);
+        return block.make(old->key, std::move(*value), old->priority, left, old->size);
       }
-      return block.make(old->key, old->value, old->priority);
+      return block.make(old->key, old->value, old->priority, left, old->size);
     }
   };
 
