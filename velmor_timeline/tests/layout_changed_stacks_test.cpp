@@ -279,6 +279,44 @@ TEST(TimelineLayoutSolver, TwoChangedStacksEqualTheWholeSolveAndItsFaults) {
   }
 }
 
+// Two stacks solved: 300 bodies below and 150 above, interleaved in identity (every third slot
+// above), the above one's order against identity where asked.
+struct TwoChains {
+  std::vector<LayoutBody> below;
+  std::vector<LayoutBody> above;
+  std::vector<LayoutBody> bodies;
+  LayoutScene base;
+  LayoutVersion previous;
+};
+TwoChains twoChainsOf(const LayoutPolicy& policy, bool aboveAgainstIdentity) {
+  std::vector<int> belowSlots;
+  std::vector<int> aboveSlots;
+  for (int s = 1; s <= 450; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
+  if (aboveAgainstIdentity) std::ranges::reverse(aboveSlots);
+  std::vector<LayoutBody> below = chainOf({belowSlots}, kBelow);
+  std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
+  std::vector<LayoutBody> bodies = below;
+  bodies.insert(bodies.end(), above.begin(), above.end());
+  LayoutScene base = sceneOf(bodies);
+  LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  return {std::move(below), std::move(above), std::move(bodies), std::move(base), std::move(previous)};
+}
+
+// The bodies (but those left out, ascending) whose placement now reads otherwise than then, or
+// that are gone, ascending.
+std::vector<LayoutBodyId> placedOtherwise(const std::vector<LayoutBody>& bodies, const LayoutVersion& then,
+                                          const LayoutVersion& now, const std::vector<LayoutBodyId>& leftOut = {}) {
+  std::vector<LayoutBodyId> ids;
+  for (const LayoutBody& b : bodies) {
+    if (std::ranges::binary_search(leftOut, b.id())) continue;
+    const LayoutLocalPlacementRef before = then.localPlacement(b.id());
+    const LayoutLocalPlacementRef after = now.localPlacement(b.id());
+    if (after == nullptr || !after.readsAs(before.value())) ids.push_back(b.id());
+  }
+  std::ranges::sort(ids);
+  return ids;
+}
+
 // An erase near the start of each stack given moves every later body a lane lower, each body named
 // on its own: the framed runs' members are listed as differing, merged with the others in identity
 // order, as the bodies whose placement reads differently from the previous layout's. Two stacks
@@ -298,16 +336,8 @@ TEST(TimelineLayoutSolver, AFramedRippleListsTheBodiesItMoves) {
   const LayoutPolicy policy = twoStacks();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<int> belowSlots;
-    std::vector<int> aboveSlots;
-    for (int s = 1; s <= 450; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
-    if (c.aboveAgainstIdentity) std::ranges::reverse(aboveSlots);
-    const std::vector<LayoutBody> below = chainOf({belowSlots}, kBelow);
-    const std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
-    std::vector<LayoutBody> bodies = below;
-    bodies.insert(bodies.end(), above.begin(), above.end());
-    const LayoutScene base = sceneOf(bodies);
-    const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+    const TwoChains two = twoChainsOf(policy, c.aboveAgainstIdentity);
+    const auto& [below, above, bodies, base, previous] = two;
     LayoutSceneDelta delta;
     const auto erase = [&](const std::vector<LayoutBody>& chain, const LayoutStackKey& key) {
       const LayoutBody& erased = chain[3];
@@ -329,15 +359,7 @@ TEST(TimelineLayoutSolver, AFramedRippleListsTheBodiesItMoves) {
     const LayoutVersion whole = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
     expectSameLayout(whole, changed, c.name);
     ASSERT_TRUE(differing.has_value());
-    std::vector<LayoutBodyId> expected;
-    for (const LayoutBody& b : bodies) {
-      const LayoutLocalPlacementRef then = previous.localPlacement(b.id());
-      const LayoutLocalPlacementRef now = whole.localPlacement(b.id());
-      if (now == nullptr || !now.readsAs(then.value())) expected.push_back(b.id());
-    }
-    std::ranges::sort(expected);
-    ASSERT_EQ(differing->size(), expected.size());
-    EXPECT_TRUE(std::ranges::equal(*differing, expected));
+    EXPECT_EQ(*differing, placedOtherwise(bodies, previous, whole));
   }
 }
 
@@ -347,15 +369,8 @@ TEST(TimelineLayoutSolver, AFramedRippleListsTheBodiesItMoves) {
 // their heads, and each named one that moved is listed as differing, in identity order.
 TEST(TimelineLayoutSolver, FramedBodiesNamedInTwoStacksAreListedAsDiffering) {
   const LayoutPolicy policy = twoStacks();
-  std::vector<int> belowSlots;
-  std::vector<int> aboveSlots;
-  for (int s = 1; s <= 450; ++s) (s % 3 == 0 ? aboveSlots : belowSlots).push_back(s);
-  const std::vector<LayoutBody> below = chainOf({belowSlots}, kBelow);
-  const std::vector<LayoutBody> above = chainOf({aboveSlots}, kAbove);
-  std::vector<LayoutBody> bodies = below;
-  bodies.insert(bodies.end(), above.begin(), above.end());
-  const LayoutScene base = sceneOf(bodies);
-  const LayoutVersion previous = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, base);
+  const TwoChains two = twoChainsOf(policy, false);
+  const auto& [below, above, bodies, base, previous] = two;
   LayoutSceneDelta changes;
   PersistentLayoutMap<LayoutBodyId, LayoutBody> stored = base.storedBodies();
   std::vector<LayoutBodyId> named;
@@ -387,16 +402,7 @@ TEST(TimelineLayoutSolver, FramedBodiesNamedInTwoStacksAreListedAsDiffering) {
   const LayoutVersion whole = kTimelineLayoutSolver.solve(nullptr, nullptr, policy, scene);
   expectSameLayout(whole, changed, "erased in both");
   ASSERT_TRUE(differing.has_value());
-  std::vector<LayoutBodyId> expected;
-  for (const LayoutBody& b : bodies) {
-    if (std::ranges::binary_search(members, b.id())) continue;
-    const LayoutLocalPlacementRef then = previous.localPlacement(b.id());
-    const LayoutLocalPlacementRef now = whole.localPlacement(b.id());
-    if (now == nullptr || !now.readsAs(then.value())) expected.push_back(b.id());
-  }
-  std::ranges::sort(expected);
-  ASSERT_EQ(differing->size(), expected.size());
-  EXPECT_TRUE(std::ranges::equal(*differing, expected));
+  EXPECT_EQ(*differing, placedOtherwise(bodies, previous, whole, members));
 }
 
 }  // namespace
