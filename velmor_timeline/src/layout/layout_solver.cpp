@@ -702,8 +702,8 @@ struct ReusedRange {
 // The current order's reused ranges of the previous one, ascending by previous rank; none where the
 // previous ranks they leave out are more than a few (each is read from the order by rank), or where
 // the scene delta's change of the stack's order is not one from previous that inserted a few bodies
-// and moved none (the recipe looks up every entry of a page the change rewrote). Kept out of the flattened reader: the
-// recipe's walk is recursive.
+// and moved none (the recipe looks up every entry of a page the change rewrote). Kept out of the
+// flattened reader: the recipe's walk is recursive.
 [[gnu::noinline]] std::optional<std::vector<ReusedRange>> reusedRanges(const LayoutOrderSequence& previous,
                                                                        const LayoutStackOrder& stack) {
   constexpr std::int64_t kFewLeftOut = 64;
